@@ -1,0 +1,56 @@
+// The device service as a driver of the platform: starts the TCP server of
+// each instance configuration, executes commands, answers the schema
+// request and refuses the operations it does not offer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/value.h"
+#include "internal/service/server.h"
+#include "sdk/driver/app.h"
+
+namespace service {
+
+class QuellmarkDriver : public driver::Driver {
+ public:
+  explicit QuellmarkDriver(uint16_t port);
+  ~QuellmarkDriver() override;
+
+  std::pair<base::Value, base::Error> BatchRun(const base::Context& ctx, driver::App& app,
+                                               const entity::BatchCommand& cmd) override;
+  std::pair<base::Value, base::Error> Debug(const base::Context& ctx, driver::App& app,
+                                            const base::Bytes& req) override;
+  std::pair<base::Value, base::Error> HttpProxy(const base::Context& ctx, driver::App& app, const std::string& type,
+                                                const Header& header, const base::Bytes& body) override;
+  std::pair<base::Value, base::Error> Run(const base::Context& ctx, driver::App& app,
+                                          const entity::Command& cmd) override;
+  std::pair<std::string, base::Error> Schema(const base::Context& ctx, driver::App& app) override;
+  base::Error Start(const base::Context& ctx, driver::App& app, const base::Bytes& config) override;
+  base::Error Stop(const base::Context& ctx, driver::App& app) override;
+  std::pair<base::Value, base::Error> WriteTag(const base::Context& ctx, driver::App& app,
+                                               const entity::Command& cmd) override;
+
+  // The server of the last start (empty before the first).
+  std::shared_ptr<TcpServer> server() const;
+  uint16_t port() const { return port_; }
+
+ private:
+  base::Error runCommand(const base::Context& ctx, driver::App& app, const entity::Command& cmd);
+  void stopLocked(const base::Context& ctx);
+
+  base::Context ctx_;
+  std::function<void()> cancel_;
+  uint16_t port_;
+  std::shared_ptr<TcpServer> srv_;  // replaced whole under srvMu_
+  mutable std::mutex srvMu_;
+  std::mutex lifecycleMu_;  // serializes Start and Stop
+  std::once_flag registryCtx_;
+};
+
+}  // namespace service

@@ -1,0 +1,38 @@
+// The threads the device service runs on.
+//
+// I/O threads: one io_context per thread, so every handler of a connection
+// runs on the thread that owns its socket and needs no strand. They never
+// block: no App call, no wait on the server's client table.
+//
+// Workers: a separate pool for everything that may block — the output of
+// decoded frames (App calls reach the broker and the gateway) and the
+// changes of a server's client table (which wait while a command holds the
+// table to write to a device).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include <asio/io_context.hpp>
+
+namespace service {
+
+class Executors {
+ public:
+  // The process-wide instance, started on first use and kept until exit.
+  static Executors& Get();
+
+  // The io_context of the next I/O thread (round robin).
+  asio::io_context& NextIo();
+  // Runs `fn` on a worker thread.
+  void Work(std::function<void()> fn);
+
+  size_t io_threads() const;
+
+ private:
+  Executors();
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace service

@@ -1,0 +1,65 @@
+// Command execution: finds the device's connection, writes the command
+// frame and reports the outcome (reply, command log, device log).
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "base/fmt.h"
+#include "base/time.h"
+#include "internal/model/model.h"
+#include "internal/service/driver.h"
+#include "logger/logger.h"
+
+namespace service {
+
+std::pair<base::Value, base::Error> QuellmarkDriver::Run(const base::Context& ctx, driver::App& app,
+                                                         const entity::Command& cmd) {
+  // Whatever goes wrong inside must come back as this request's error, not
+  // end the process.
+  auto guard = [&](const base::Error& failure) -> std::pair<base::Value, base::Error> {
+    logger::WithContext(ctx).Errorf("执行指令: panic, %+v, %+v", cmd, failure);
+    return {base::Value(), base::Errorf("执行指令: panic, %+v, %+v", cmd, failure)};
+  };
+  try {
+    return {base::Value(), runCommand(ctx, app, cmd)};
+  } catch (const std::exception& e) {
+    return guard(base::Error::WithStack(e.what()));
+  } catch (...) {
+    return guard(base::Error::WithStack("unknown exception"));
+  }
+}
+
+base::Error QuellmarkDriver::runCommand(const base::Context& ctx, driver::App& app, const entity::Command& cmd) {
+  model::Command command;
+  if (base::Error err = model::Unmarshal(base::AsText(cmd.Command), command)) {
+    return base::Errorf("解析指令参数失败, %+v", err);
+  }
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo, command);
+
+  std::shared_ptr<TcpServer> s = server();
+  if (!s) throw std::runtime_error("runtime error: invalid memory address or nil pointer dereference");
+  base::Error err = s->sendCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, command);
+
+  entity::Log entry;
+  entry.SerialNo = cmd.SerialNo;
+  if (err) {
+    log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 发送失败, %+v", cmd.Table, cmd.Id, cmd.SerialNo, err);
+    app.LogError(cmd.Table, cmd.Id, base::Value(base::Sprintf("指令执行失败, %+v", err)));
+    entry.Status = "Failure";
+    entry.Desc = err.Message();
+  } else {
+    log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 执行结果 %+v", cmd.Table, cmd.Id, cmd.SerialNo, nullptr);
+    app.LogInfo(cmd.Table, cmd.Id, base::Value(base::Sprintf("指令执行成功, 指令结果 %+v", nullptr)));
+    entry.Status = "Success";
+    entry.Desc = "发送成功";
+  }
+  entry.UnixTime = base::UnixMilli(base::Now());
+  if (base::Error rerr = app.RunLog(base::Context(), entry)) {
+    log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 上报指令下发结果失败, %+v", cmd.Table, cmd.Id, cmd.SerialNo,
+               rerr);
+  }
+  return err;
+}
+
+}  // namespace service

@@ -1,0 +1,234 @@
+#include "internal/service/server.h"
+
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include <uuid/uuid.h>
+
+#include <asio/error.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/fmt.h"
+#include "internal/service/command.h"
+#include "internal/service/executors.h"
+#include "logger/logger.h"
+
+namespace service {
+
+namespace {
+
+std::string NewClientId() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return std::string(text, 36);
+}
+
+// Failures that pass: a peer that gave up before we accepted, or a
+// momentary shortage of descriptors or memory. The listener itself is fine.
+bool TransientAcceptError(const asio::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error_code(ENFILE, asio::system_category());
+}
+
+}  // namespace
+
+std::shared_ptr<TcpServer> TcpServer::NewServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion,
+                                                uint8_t subVersion, driver::App& app, model::SharedDevices devices,
+                                                const base::Context& root) {
+  return std::shared_ptr<TcpServer>(
+      new TcpServer(port, std::move(centerAddress), majorVersion, subVersion, app, std::move(devices), root));
+}
+
+TcpServer::TcpServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion, uint8_t subVersion,
+                     driver::App& app, model::SharedDevices devices, const base::Context& root)
+    : loggerCtx(logger::WithModule(root, "服务器")),
+      clientRoot_(root),
+      centerAddress(std::move(centerAddress)),
+      majorVersion(majorVersion),
+      subVersion(subVersion),
+      port(port),
+      app(app),
+      io_(Executors::Get().NextIo()),
+      devices(std::move(devices)) {
+  clients.reserve(32);
+}
+
+TcpServer::~TcpServer() = default;
+
+base::Error TcpServer::start(const base::Context&) {
+  using asio::ip::tcp;
+  auto acceptor = std::make_unique<tcp::acceptor>(io_);
+  asio::error_code ec;
+  // One dual-stack socket takes IPv4 and IPv6 devices; a host without IPv6
+  // gets an IPv4 listener.
+  acceptor->open(tcp::v6(), ec);
+  if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
+  tcp::endpoint ep(asio::ip::address_v6::any(), port);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor->close(ignored);
+    ec.clear();
+    acceptor->open(tcp::v4(), ec);
+    ep = tcp::endpoint(asio::ip::address_v4::any(), port);
+  }
+  // Address reuse lets a new start listen again at once while connections
+  // of the previous listener are still open or closing.
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Errorf("端口 %d 已被占用", port);
+
+  uint16_t bound = acceptor->local_endpoint(ec).port();
+  {
+    std::lock_guard<std::mutex> lk(listenerMu_);
+    listener = std::move(acceptor);
+    boundPort_ = bound;
+  }
+  asio::post(io_, [self = shared_from_this()] {
+    logger::WithContext(self->loggerCtx).Infof("接受连接: 开始接受客户端连接");
+    self->accept();
+  });
+  return nullptr;
+}
+
+void TcpServer::accept() {
+  asio::io_context& io = Executors::Get().NextIo();
+  listener->async_accept(io, [self = shared_from_this(), &io](const asio::error_code& ec, asio::ip::tcp::socket sock) {
+    self->onAccept(ec, std::move(sock), &io);
+  });
+}
+
+void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, asio::io_context* io) {
+  if (ec) {
+    logger::WithContext(loggerCtx).Errorf("接受连接: 接受客户端连接失败, %+v", base::Error::New(ec.message()));
+    bool listening;
+    {
+      std::lock_guard<std::mutex> lk(listenerMu_);
+      listening = boundPort_ != 0 && listener && listener->is_open();
+    }
+    if (!listening || !TransientAcceptError(ec)) return;  // stopped, or the listener is broken
+    // Out of descriptors: the pending connection stays in the backlog; try
+    // again shortly instead of giving up on every later device.
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+    timer->async_wait([self = shared_from_this(), timer](const asio::error_code&) {
+      bool still;
+      {
+        std::lock_guard<std::mutex> lk(self->listenerMu_);
+        still = self->boundPort_ != 0;
+      }
+      if (still) self->accept();
+    });
+    return;
+  }
+  std::string id = NewClientId();
+  auto client = TcpClient::NewClient(
+      id, std::move(sock), *io, app, devices,
+      [self = shared_from_this()](const std::string& clientId) { self->handleClose(clientId); }, clientRoot_);
+  logger::WithContext(loggerCtx).Infof("接受连接: 有新的客户端 '%s' 接入", client->remoteAddr());
+  // Registered before the receive loop starts, so that a connection that
+  // ends at once is still found by handleClose. The table lock may be held
+  // by a command waiting on an I/O thread: take it on a worker.
+  Executors::Get().Work([self = shared_from_this(), client] {
+    {
+      std::unique_lock<std::shared_mutex> lk(self->clientLock);
+      self->clients.emplace(client->id(), client);
+    }
+    client->start(base::Context());
+  });
+  accept();
+}
+
+void TcpServer::handleClose(const std::string& clientId) {
+  std::unique_lock<std::shared_mutex> lk(clientLock);
+  auto it = clients.find(clientId);
+  if (it == clients.end()) return;
+  logger::WithContext(loggerCtx).Warnf("客户端连接: 客户端 '%s' 断开连接", it->second->remoteAddr());
+  it->second->close();
+  clients.erase(it);
+}
+
+void TcpServer::closeListener() {
+  std::lock_guard<std::mutex> lk(listenerMu_);
+  if (listener && listener->is_open()) {
+    asio::error_code ec;
+    listener->close(ec);
+    if (ec) {
+      base::Error err = base::Error::New(ec.message());
+      logger::WithContext(logger::NewErrorContext(loggerCtx, err)).Warnf("关闭 tcp 服务失败");
+    }
+  }
+  boundPort_ = 0;
+}
+
+void TcpServer::stop() {
+  // The listener belongs to its I/O thread (an accept is pending there);
+  // close it there and wait, so that the port is free when stop returns.
+  if (io_.get_executor().running_in_this_thread()) {
+    closeListener();
+  } else {
+    std::promise<void> done;
+    std::future<void> f = done.get_future();
+    asio::post(io_, [this, &done] {
+      closeListener();
+      done.set_value();
+    });
+    f.wait();
+  }
+  logger::WithContext(loggerCtx).Infof("tcp 服务已停止");
+}
+
+uint16_t TcpServer::localPort() const {
+  std::lock_guard<std::mutex> lk(listenerMu_);
+  return boundPort_;
+}
+
+size_t TcpServer::clientCount() const {
+  std::shared_lock<std::shared_mutex> lk(clientLock);
+  return clients.size();
+}
+
+std::shared_ptr<TcpClient> TcpServer::findClient(const std::string& deviceAddress) const {
+  std::shared_lock<std::shared_mutex> lk(clientLock);
+  for (const auto& [id, c] : clients) {
+    if (c->containsDevice(deviceAddress)) return c;
+  }
+  return nullptr;
+}
+
+base::Error TcpServer::sendCommand(const base::Context& ctx, const std::string& serialNo, const std::string& tableId,
+                                   const std::string& deviceId, const model::Command& command) {
+  auto [dev, found] = devices->GetDevice(deviceId);
+  if (!found) return base::Error::New("未找到设备的配置信息");
+  if (dev->TableId != tableId) {
+    return base::Errorf("设备当前属于设备表 '%s' 与指令中的设备表 '%s' 不匹配, 请确保调整设备后重启驱动", dev->TableId,
+                        tableId);
+  }
+  auto param = command.Params.find(command.Name);
+  if (param == command.Params.end()) return base::Error::New("未找到指令的配置信息");
+
+  // Held through the write: the client cannot leave the table meanwhile.
+  std::shared_lock<std::shared_mutex> lk(clientLock);
+  std::shared_ptr<TcpClient> target;
+  for (const auto& [id, c] : clients) {
+    if (!c->containsDevice(dev->DeviceAddress)) continue;
+    target = c;
+    // A device that has just reconnected may still be heard on its old,
+    // closing connection: prefer the one that is open.
+    if (c->connected()) break;
+  }
+  if (!target) return base::Error::New("未找到设备的连接信息");
+
+  const uint16_t seq = target->nextSeq();
+  auto [frame, err] =
+      NewCommandPDU(command.Name, seq, majorVersion, subVersion, centerAddress, dev->DeviceAddressBytes, param->second);
+  if (err) return base::Errorf("构建请求报文失败, %+v", err);
+  return target->sendCommand(ctx, serialNo, tableId, deviceId, frame.pdu());
+}
+
+}  // namespace service

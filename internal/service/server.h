@@ -1,0 +1,80 @@
+// The device-side TCP listener and its table of live device connections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/model/devices.h"
+#include "internal/model/model.h"
+#include "internal/service/client.h"
+#include "sdk/driver/app.h"
+
+namespace service {
+
+class TcpServer : public std::enable_shared_from_this<TcpServer> {
+ public:
+  // `root` seeds the logging context (group id, project).
+  static std::shared_ptr<TcpServer> NewServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion,
+                                              uint8_t subVersion, driver::App& app, model::SharedDevices devices,
+                                              const base::Context& root = base::Context());
+  ~TcpServer();
+
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Listens on every local address (IPv4 and IPv6) and starts accepting.
+  base::Error start(const base::Context& ctx);
+  // Closes the listener; connections already accepted stay.
+  void stop();
+
+  base::Error sendCommand(const base::Context& ctx, const std::string& serialNo, const std::string& tableId,
+                          const std::string& deviceId, const model::Command& command);
+
+  // Removes the client of a connection that ended.
+  void handleClose(const std::string& clientId);
+
+  // The port actually listened on (useful when started with port 0); 0 when
+  // not listening.
+  uint16_t localPort() const;
+  // Number of live clients.
+  size_t clientCount() const;
+  // The live client that has heard `deviceAddress`, if any (tests, tools).
+  std::shared_ptr<TcpClient> findClient(const std::string& deviceAddress) const;
+
+  const model::SharedDevices& deviceRegistry() const { return devices; }
+
+ private:
+  TcpServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion, uint8_t subVersion, driver::App& app,
+            model::SharedDevices devices, const base::Context& root);
+
+  void accept();
+  void onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, asio::io_context* io);
+  void closeListener();  // on the listener's I/O thread
+
+  base::Context loggerCtx;
+  base::Context clientRoot_;  // group and project, handed to each client
+  base::Bytes centerAddress;
+  uint8_t majorVersion;
+  uint8_t subVersion;
+  uint16_t port;
+  driver::App& app;
+  asio::io_context& io_;  // the listener's I/O thread
+  std::unique_ptr<asio::ip::tcp::acceptor> listener;  // touched on io_ only, once started
+  mutable std::mutex listenerMu_;  // guards boundPort_ and the listener's presence for other threads
+  uint16_t boundPort_ = 0;
+  model::SharedDevices devices;
+  std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients;
+  mutable std::shared_mutex clientLock;
+};
+
+}  // namespace service

@@ -1,0 +1,523 @@
+#include "logger/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "json/json.h"
+#include "logger/rotate.h"
+
+namespace logger {
+
+// ------------------------------------------------------------------ outputs
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes one whole line; lines of concurrent callers never interleave.
+  virtual void WriteLine(std::string_view line) = 0;
+};
+
+namespace {
+
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void WriteLine(std::string_view line) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd_, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;  // logging never fails its caller
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+class FileSink : public Sink {
+ public:
+  explicit FileSink(RotateOptions opt) : file_(std::move(opt)) {}
+  void WriteLine(std::string_view line) override { file_.Write(line); }
+
+ private:
+  RotatingFile file_;
+};
+
+// One sink per standard stream, so that every logger writing to it shares
+// its lock.
+std::shared_ptr<Sink> StdoutSink() {
+  static const auto s = std::make_shared<FdSink>(1);
+  return s;
+}
+std::shared_ptr<Sink> StderrSink() {
+  static const auto s = std::make_shared<FdSink>(2);
+  return s;
+}
+
+}  // namespace
+
+enum class Format { Plain, Json, Text };
+
+struct Logger::Shared {
+  std::shared_ptr<Sink> sink;
+  Format format = Format::Plain;
+  std::shared_ptr<std::atomic<int>> level;
+  logger::Syslog syslog;
+};
+
+namespace {
+
+std::mutex& SlotMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<const Logger::Shared>& Slot() {
+  static std::shared_ptr<const Logger::Shared> slot = [] {
+    auto s = std::make_shared<Logger::Shared>();
+    s->sink = StderrSink();
+    s->format = Format::Plain;
+    s->level = std::make_shared<std::atomic<int>>(static_cast<int>(Level::Info));
+    return std::shared_ptr<const Logger::Shared>(std::move(s));
+  }();
+  return slot;
+}
+
+std::shared_ptr<const Logger::Shared> CurrentShared() {
+  std::lock_guard<std::mutex> lk(SlotMu());
+  return Slot();
+}
+
+const std::shared_ptr<const std::vector<Attr>>& NoAttrs() {
+  static const auto empty = std::make_shared<const std::vector<Attr>>();
+  return empty;
+}
+
+// RFC 3339 local time with milliseconds, e.g. 2024-01-02T03:04:05.678+08:00.
+std::string RecordTime(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  int frac = static_cast<int>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  struct tm tm {};
+  ::localtime_r(&secs, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    std::snprintf(buf + n, sizeof buf - n, "Z");
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  }
+  return buf;
+}
+
+std::string PlainPrefix(std::chrono::system_clock::time_point now) {
+  time_t secs = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Whether a text value must be quoted in a key=value record.
+bool NeedsQuote(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '=' || c == '"' || c == '\\' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendTextValue(std::string& out, std::string_view s) {
+  if (NeedsQuote(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out += s;
+  }
+}
+
+std::string ValueText(const base::Value& v) {
+  if (v.kind() == base::Kind::String) return v.AsString();
+  return base::ToText(v);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ levels
+
+Level LevelFromNumber(LogLevel n) {
+  switch (n) {
+    case 0:
+    case 1:
+    case 2: return Level::Error;
+    case 3: return Level::Warn;
+    case 4: return Level::Info;
+    case 5: return Level::Debug;
+    default: return Level::Info;
+  }
+}
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string LogError::Message() const {
+  std::string out = ERR.Message();
+  if (!Suggest.empty()) {
+    out += " (";
+    out += Suggest;
+    out += ')';
+  }
+  return out;
+}
+
+bool SpanContext::Valid() const {
+  for (uint8_t b : trace_id) {
+    if (b != 0) {
+      for (uint8_t s : span_id) {
+        if (s != 0) return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------ Logger
+
+Logger::Logger() : shared_(CurrentShared()), attrs_(NoAttrs()) {}
+
+void Logger::SetLevel(LogLevel n) const { shared_->level->store(static_cast<int>(LevelFromNumber(n))); }
+
+bool Logger::IsLevelEnabled(LogLevel n) const { return Enabled(LevelFromNumber(n)); }
+
+bool Logger::Enabled(Level l) const { return static_cast<int>(l) >= shared_->level->load(std::memory_order_relaxed); }
+
+const logger::Syslog& Logger::syslog() const { return shared_->syslog; }
+
+Logger Logger::WithField(std::vector<Attr> attrs) const {
+  if (attrs.empty()) return *this;
+  Logger out = *this;
+  auto merged = std::make_shared<std::vector<Attr>>();
+  merged->reserve(attrs_->size() + attrs.size());
+  *merged = *attrs_;
+  for (auto& a : attrs) merged->push_back(std::move(a));
+  out.attrs_ = std::move(merged);
+  return out;
+}
+
+Logger Logger::NewData(base::Value v) const {
+  std::vector<Attr> attrs;
+  attrs.push_back(Attr{"data", std::move(v)});
+  return WithField(std::move(attrs));
+}
+
+namespace {
+
+const char kTable[] = "logger.table";
+const char kTableData[] = "logger.tableData";
+const char kTag[] = "logger.tag";
+const char kGroup[] = "logger.group";
+const char kModule[] = "logger.module";
+const char kProject[] = "logger.project";
+const char kService[] = "logger.service";
+const char kTraceID[] = "logger.traceID";
+const char kUserID[] = "logger.userID";
+const char kFlow[] = "logger.flow";
+const char kDetail[] = "logger.detail";
+const char kFocus[] = "logger.focus";
+const char kStack[] = "logger.stack";
+const char kSuggest[] = "logger.suggest";
+const char kSpan[] = "logger.span";
+
+std::string Str(const base::Context& c, const char* key) {
+  const std::string* s = c.Get<std::string>(key);
+  return s ? *s : std::string();
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[p[i] >> 4];
+    out += hex[p[i] & 15];
+  }
+  return out;
+}
+
+// The context's log fields as attributes, in the order log readers expect.
+std::vector<Attr> ContextAttrs(const base::Context& c) {
+  std::vector<Attr> attrs;
+  auto add = [&](const char* key, std::string v) {
+    if (!v.empty()) attrs.push_back(Attr{key, base::Value(std::move(v))});
+  };
+  add("trace_id", Str(c, kTraceID));
+  add("user_id", Str(c, kUserID));
+  add("tag", Str(c, kTag));
+  if (const base::Error* e = c.Get<base::Error>(kStack); e != nullptr && *e) add("stack", base::Sprintf("%+v", *e));
+  if (const SpanContext* span = SpanFromContext(c); span != nullptr && span->Valid()) {
+    add("traceId", Hex(span->trace_id, sizeof span->trace_id));
+    add("spanId", Hex(span->span_id, sizeof span->span_id));
+  }
+  std::string service = FromServiceContext(c);
+  if (!service.empty()) {
+    attrs.push_back(Attr{"logType", base::Value("__syslog__")});
+    attrs.push_back(Attr{"service", base::Value(std::move(service))});
+  }
+  add("module", Str(c, kModule));
+  add("projectId", FromProjectContext(c));
+  add("table", Str(c, kTable));
+  add("group", Str(c, kGroup));
+  add("suggest", Str(c, kSuggest));
+  if (Focus f = FromFocusContext(c); f > 0) attrs.push_back(Attr{"focus", base::Value(static_cast<int64_t>(f))});
+  add("tableData", Str(c, kTableData));
+  add("flow", Str(c, kFlow));
+  add("detail", Str(c, kDetail));
+  return attrs;
+}
+
+}  // namespace
+
+Logger Logger::WithContext(const base::Context& c) const { return WithField(ContextAttrs(c)); }
+
+void Logger::Write(Level l, std::string msg) const {
+  if (!Enabled(l)) return;
+  const auto now = std::chrono::system_clock::now();
+  std::string line;
+  line.reserve(64 + msg.size() + attrs_->size() * 24);
+  switch (shared_->format) {
+    case Format::Plain: {
+      // The process's plain logger: "YYYY/MM/DD hh:mm:ss LEVEL msg k=v".
+      line = PlainPrefix(now);
+      line += LevelName(l);
+      line += ' ';
+      line += msg;
+      for (const auto& a : *attrs_) {
+        line += ' ';
+        line += a.key;
+        line += '=';
+        AppendTextValue(line, ValueText(a.value));
+      }
+      break;
+    }
+    case Format::Json: {
+      json::Writer w(line);
+      w.BeginObject();
+      w.Key("time").String(RecordTime(now));
+      w.Key("level").String(LevelName(l));
+      w.Key("msg").String(msg);
+      for (const auto& a : *attrs_) w.Key(a.key).Value(a.value);
+      w.EndObject();
+      break;
+    }
+    case Format::Text: {
+      line += "time=";
+      line += RecordTime(now);
+      line += " level=";
+      line += LevelName(l);
+      line += " msg=";
+      AppendTextValue(line, msg);
+      for (const auto& a : *attrs_) {
+        line += ' ';
+        AppendTextValue(line, a.key);
+        line += '=';
+        AppendTextValue(line, ValueText(a.value));
+      }
+      break;
+    }
+  }
+  line += '\n';
+  shared_->sink->WriteLine(line);
+}
+
+void Logger::Exit(int code) {
+  std::fflush(nullptr);
+  // Other tasks may still be running; skip static destructors.
+  std::_Exit(code);
+}
+
+// ------------------------------------------------------------------ package level
+
+void InitLogger(const Config& cfg) {
+  auto s = std::make_shared<Logger::Shared>();
+  if (cfg.Output == "file" && !cfg.OutputFile.empty()) {
+    RotateOptions opt;
+    opt.filename = cfg.OutputFile;
+    opt.max_bytes = (cfg.RotationSize > 0 ? cfg.RotationSize : 100) * 1024 * 1024;
+    opt.max_backups = cfg.RotationCount;
+    opt.max_age_days = cfg.MaxAge;
+    opt.compress = true;
+    s->sink = std::make_shared<FileSink>(std::move(opt));
+  } else if (cfg.Output == "stderr") {
+    s->sink = StderrSink();
+  } else {
+    s->sink = StdoutSink();
+  }
+  s->format = cfg.Format == "json" ? Format::Json : Format::Text;
+  s->level = std::make_shared<std::atomic<int>>(static_cast<int>(LevelFromNumber(cfg.Level)));
+  s->syslog = cfg.Syslog;
+  std::shared_ptr<const Logger::Shared> next = std::move(s);
+  std::lock_guard<std::mutex> lk(SlotMu());
+  Slot().swap(next);
+  // `next` (the previous output) is released here unless older loggers still hold it.
+}
+
+Logger Default() { return Logger(); }
+
+void SetLevel(LogLevel n) { Default().SetLevel(n); }
+
+bool IsLevelEnabled(LogLevel n) { return Default().IsLevelEnabled(n); }
+
+Logger WithContext(const base::Context& c) { return Default().WithContext(c); }
+
+Logger NewDataContext(const base::Context& c, base::Value v) { return Default().WithContext(c).NewData(std::move(v)); }
+
+void PlainPrintln(std::string_view line) {
+  auto shared = CurrentShared();
+  if (shared->format == Format::Plain) {
+    std::string out = PlainPrefix(std::chrono::system_clock::now());
+    out += line;
+    out += '\n';
+    shared->sink->WriteLine(out);
+    return;
+  }
+  Default().Write(Level::Info, std::string(line));
+}
+
+// ------------------------------------------------------------------ context fields
+
+base::Context NewTDMContext(const base::Context& c, std::string table, std::string tableData, std::string module) {
+  return c.WithValue(kTable, std::move(table))
+      .WithValue(kTableData, std::move(tableData))
+      .WithValue(kModule, std::move(module));
+}
+base::Context NewPMContext(const base::Context& c, std::string project, std::string module) {
+  return c.WithValue(kProject, std::move(project)).WithValue(kModule, std::move(module));
+}
+base::Context NewGroupContext(const base::Context& c, std::string group) { return c.WithValue(kGroup, std::move(group)); }
+base::Context NewErrorContext(const base::Context& c, const base::Error& err) {
+  if (!err) return c;
+  base::Context out = c.WithValue(kDetail, err.Message());
+  if (const LogError* le = err.As<LogError>()) {
+    out = out.WithValue(kSuggest, le->Suggest).WithValue(kFocus, Focus(le->FocusValue));
+  }
+  return out;
+}
+base::Context WithTable(const base::Context& c, std::string v) { return c.WithValue(kTable, std::move(v)); }
+base::Context WithTableData(const base::Context& c, std::string v) { return c.WithValue(kTableData, std::move(v)); }
+base::Context WithTag(const base::Context& c, std::string v) { return c.WithValue(kTag, std::move(v)); }
+base::Context WithModule(const base::Context& c, std::string v) { return c.WithValue(kModule, std::move(v)); }
+base::Context WithProject(const base::Context& c, std::string v) { return c.WithValue(kProject, std::move(v)); }
+base::Context WithService(const base::Context& c, std::string v) { return c.WithValue(kService, std::move(v)); }
+base::Context WithTraceID(const base::Context& c, std::string v) { return c.WithValue(kTraceID, std::move(v)); }
+base::Context WithUserID(const base::Context& c, std::string v) { return c.WithValue(kUserID, std::move(v)); }
+base::Context WithFlow(const base::Context& c, std::string v) { return c.WithValue(kFlow, std::move(v)); }
+base::Context WithDetail(const base::Context& c, std::string v) { return c.WithValue(kDetail, std::move(v)); }
+base::Context WithSuggest(const base::Context& c, std::string v) { return c.WithValue(kSuggest, std::move(v)); }
+base::Context WithFocus(const base::Context& c, Focus focus) { return c.WithValue(kFocus, focus); }
+base::Context WithStack(const base::Context& c, base::Error err) { return c.WithValue(kStack, std::move(err)); }
+
+std::string FromTableContext(const base::Context& c) { return Str(c, kTable); }
+std::string FromTableDataContext(const base::Context& c) { return Str(c, kTableData); }
+std::string FromTagContext(const base::Context& c) { return Str(c, kTag); }
+std::string FromGroupContext(const base::Context& c) { return Str(c, kGroup); }
+std::string FromModuleContext(const base::Context& c) { return Str(c, kModule); }
+std::string FromFlowContext(const base::Context& c) { return Str(c, kFlow); }
+std::string FromDetailContext(const base::Context& c) { return Str(c, kDetail); }
+std::string FromSuggestContext(const base::Context& c) { return Str(c, kSuggest); }
+std::string FromTraceIDContext(const base::Context& c) { return Str(c, kTraceID); }
+std::string FromUserIDContext(const base::Context& c) { return Str(c, kUserID); }
+std::string FromServiceContext(const base::Context& c) {
+  if (const std::string* s = c.Get<std::string>(kService)) return *s;
+  return CurrentShared()->syslog.ServiceName;
+}
+std::string FromProjectContext(const base::Context& c) {
+  if (const std::string* s = c.Get<std::string>(kProject)) return *s;
+  return CurrentShared()->syslog.ProjectId;
+}
+Focus FromFocusContext(const base::Context& c) {
+  const Focus* f = c.Get<Focus>(kFocus);
+  return f ? *f : 0;
+}
+base::Error FromStackContext(const base::Context& c) {
+  const base::Error* e = c.Get<base::Error>(kStack);
+  return e ? *e : base::Error();
+}
+
+base::Context WithSpan(const base::Context& c, SpanContext span) { return c.WithValue(kSpan, span); }
+const SpanContext* SpanFromContext(const base::Context& c) { return c.Get<SpanContext>(kSpan); }
+
+}  // namespace logger
+
+namespace logger {
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const Syslog& v) {
+  base::RecordFmt(out, s).Field("ServiceName", v.ServiceName).Field("ProjectId", v.ProjectId);
+}
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const Config& v) {
+  base::RecordFmt(out, s)
+      .Field("Level", v.Level)
+      .Field("Format", v.Format)
+      .Field("Output", v.Output)
+      .Field("OutputFile", v.OutputFile)
+      .Field("MaxAge", v.MaxAge)
+      .Field("RotationTime", v.RotationTime)
+      .Field("RotationSize", v.RotationSize)
+      .Field("RotationCount", v.RotationCount)
+      .Field("Syslog", v.Syslog);
+}
+
+}  // namespace logger

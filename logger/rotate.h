@@ -1,0 +1,59 @@
+// A log file that is rotated by size. Rotated files get the UTC time of the
+// rotation in their name (app.log -> app-2024-01-02T03-04-05.678.log); a
+// background task gzips them and removes those beyond the kept count or age.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace logger {
+
+struct RotateOptions {
+  std::string filename;
+  int64_t max_bytes = 100LL * 1024 * 1024;
+  uint64_t max_backups = 0;  // 0 keeps all
+  int64_t max_age_days = 0;  // 0 keeps regardless of age
+  bool compress = true;
+};
+
+class RotatingFile {
+ public:
+  explicit RotatingFile(RotateOptions opt);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Writes one whole record. A record larger than the limit, or one that
+  // cannot be written, is dropped (false).
+  bool Write(std::string_view record);
+
+  // Blocks until the background task has handled every rotation so far.
+  void WaitIdle();
+
+  // "name-YYYY-MM-DDThh-mm-ss.mmm.ext" for a UTC time in milliseconds.
+  static std::string BackupName(const std::string& filename, int64_t unix_ms);
+
+ private:
+  bool OpenExistingOrNew(size_t write_len);
+  bool Rotate();
+  void Mill();
+  void MillOnce();
+
+  RotateOptions opt_;
+  std::mutex mu_;  // guards the file and its size
+  int fd_ = -1;
+  int64_t size_ = 0;
+
+  std::mutex mill_mu_;
+  std::condition_variable mill_cv_;
+  uint64_t requested_ = 0;  // rotations signalled
+  uint64_t handled_ = 0;    // rotations whose clean-up is done
+  bool stop_ = false;
+  std::thread mill_;
+};
+
+}  // namespace logger

@@ -1,0 +1,546 @@
+#include "pkg/protocol/pdu.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <functional>
+
+namespace protocol {
+
+namespace {
+
+constexpr uint8_t kStart = '@';
+constexpr uint8_t kEnd = '#';
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// ---- civil calendar arithmetic (proleptic Gregorian, days since 1970-01-01)
+
+constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+constexpr int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month, day, hour, minute, second;
+};
+
+Civil CivilFromSeconds(int64_t secs) {
+  const int64_t days = FloorDiv(secs, 86400);
+  int64_t rem = secs - days * 86400;
+  const int64_t z = days + 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  Civil c{};
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2);
+  c.hour = static_cast<int>(rem / 3600);
+  rem %= 3600;
+  c.minute = static_cast<int>(rem / 60);
+  c.second = static_cast<int>(rem % 60);
+  return c;
+}
+
+int64_t UnixSeconds(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+base::Time FromLocalCivil(const Civil& c) {
+  return base::FromLocal(static_cast<int>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+}
+
+// The hundreds of the current local year. Frames only carry the year within
+// the century; re-reading the clock once a minute keeps a long-running
+// process right across a century change without a clock read per frame.
+int64_t CurrentCentury() {
+  static std::atomic<int64_t> valid_until{INT64_MIN};
+  static std::atomic<int64_t> century{0};
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  if (ts.tv_sec < valid_until.load(std::memory_order_acquire)) return century.load(std::memory_order_relaxed);
+  const int64_t c = base::ToLocal(base::Now()).year / 100 * 100;
+  century.store(c, std::memory_order_relaxed);
+  valid_until.store(ts.tv_sec + 60, std::memory_order_release);
+  return c;
+}
+
+// Local wall-clock seconds (as if the local zone were UTC) to an instant.
+// mktime costs around a microsecond, far more than the rest of a frame
+// decode, so the zone offset is remembered per local hour. An hour is cached
+// only when it is exactly 3600 s long in the zone (no offset change inside);
+// hours around a transition always take the exact path. The cache key
+// includes the zone globals so a tzset() to another zone is noticed.
+base::Time LocalSecondsToTime(int64_t local) {
+  struct Cache {
+    const char* tz0 = nullptr;
+    const char* tz1 = nullptr;
+    long tz_offset = 0;
+    int daylight = 0;
+    int64_t hour = INT64_MIN;
+    int64_t offset = 0;  // local - utc, seconds
+  };
+  thread_local Cache cache;
+  const int64_t hour = FloorDiv(local, 3600);
+  if (cache.hour == hour && cache.tz0 == tzname[0] && cache.tz1 == tzname[1] && cache.tz_offset == timezone &&
+      cache.daylight == daylight) {
+    return base::Time(std::chrono::seconds(local - cache.offset));
+  }
+  const int64_t start = hour * 3600;
+  const base::Time t0 = FromLocalCivil(CivilFromSeconds(start));
+  const base::Time t1 = FromLocalCivil(CivilFromSeconds(start + 3600));
+  const int64_t u0 = UnixSeconds(t0);
+  if (UnixSeconds(t1) - u0 != 3600) return FromLocalCivil(CivilFromSeconds(local));
+  cache.tz0 = tzname[0];
+  cache.tz1 = tzname[1];
+  cache.tz_offset = timezone;
+  cache.daylight = daylight;
+  cache.hour = hour;
+  cache.offset = start - u0;
+  return base::Time(std::chrono::seconds(local - cache.offset));
+}
+
+uint8_t Sum(const uint8_t* p, size_t n) {
+  unsigned s = 0;
+  for (size_t i = 0; i < n; ++i) s += p[i];
+  return static_cast<uint8_t>(s);
+}
+
+// Parses an address value to six bytes (see the address rules of the
+// control builder).
+Error ParseAddress(const AddressValue& v, uint8_t out[6]) {
+  if (const auto* text = std::get_if<std::string>(&v)) {
+    Bytes b;
+    if (Error e = base::HexDecode(*text, b)) return base::Errorf("不是有效的 hex 字符串, %w", e);
+    if (b.size() != 6) return Error::New("源地址长度必须为 6 个 hex 字节");
+    std::memcpy(out, b.data(), 6);
+    return nullptr;
+  }
+  if (const auto* bytes = std::get_if<Bytes>(&v)) {
+    if (bytes->size() != 6) return Error::New("源地址长度必须为 6");
+    std::memcpy(out, bytes->data(), 6);
+    return nullptr;
+  }
+  return Error::New("不支持的源地址类型 <nil>, 必须为 string 或 []byte");
+}
+
+// %+v of an address value: hex text as it is, bytes as [1 2 3], unset as <nil>.
+std::string AddressValueText(const AddressValue& v) {
+  if (const auto* text = std::get_if<std::string>(&v)) return *text;
+  if (const auto* bytes = std::get_if<Bytes>(&v)) return base::ToText(*bytes);
+  return "<nil>";
+}
+
+void AppendTwo(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- time
+
+base::Time DecodeTime(const uint8_t b[6]) {
+  int64_t year = CurrentCentury() + b[5];
+  int64_t month0 = static_cast<int64_t>(b[4]) - 1;  // month 0 means December of the year before
+  const int64_t carry = FloorDiv(month0, 12);
+  year += carry;
+  month0 -= carry * 12;
+  const int64_t days = DaysFromCivil(year, month0 + 1, 1) + static_cast<int64_t>(b[3]) - 1;
+  const int64_t local = days * 86400 + static_cast<int64_t>(b[2]) * 3600 + static_cast<int64_t>(b[1]) * 60 + b[0];
+  return LocalSecondsToTime(local);
+}
+
+void EncodeTimeFields(int year, int month, int day, int hour, int minute, int second, uint8_t out[6]) {
+  out[0] = static_cast<uint8_t>(second);
+  out[1] = static_cast<uint8_t>(minute);
+  out[2] = static_cast<uint8_t>(hour);
+  out[3] = static_cast<uint8_t>(day);
+  out[4] = static_cast<uint8_t>(month);
+  out[5] = static_cast<uint8_t>(((year % 100) + 100) % 100);
+}
+
+void EncodeTime(base::Time t, uint8_t out[6]) {
+  const base::LocalTime l = base::ToLocal(t);
+  EncodeTimeFields(l.year, l.month, l.day, l.hour, l.minute, l.second, out);
+}
+
+std::string GoTimeText(base::Time t) {
+  const base::LocalTime l = base::ToLocal(t);
+  std::string out = base::FormatDateTime(t);
+  if (l.nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09d", l.nanos);
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = l.utc_offset;
+  out += ' ';
+  out += off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  AppendTwo(out, static_cast<int>(off / 3600));
+  AppendTwo(out, static_cast<int>(off % 3600 / 60));
+  out += ' ';
+  out += l.zone;
+  return out;
+}
+
+std::string AddressText(const uint8_t b[6]) {
+  std::string s(12, '0');
+  for (int i = 0; i < 6; ++i) {
+    s[2 * i] = kHexDigits[b[i] >> 4];
+    s[2 * i + 1] = kHexDigits[b[i] & 0x0F];
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- decoding
+
+std::pair<PDU, Error> Unmarshal(BytesView frame) {
+  const size_t n = frame.size();
+  if (n < kMinFrameLength) {
+    return {PDU{}, base::Errorf("无效的数据包, 数据包长度为 %d, 期望的数据包长度至少为 %d", static_cast<int>(n),
+                                static_cast<int>(kMinFrameLength))};
+  }
+  const uint8_t* p = frame.data();
+  if (p[0] != kStart || p[1] != kStart) {
+    return {PDU{}, base::Errorf("无效的数据包, 期望的数据包起始标识为 '@@', 实际数据包起始标识为 '%s'",
+                                base::AsText(frame.first(2)))};
+  }
+  if (p[n - 2] != kEnd || p[n - 1] != kEnd) {
+    return {PDU{}, base::Errorf("无效的数据包, 期望的数据包结束标识为 '##', 实际数据包结束标识为 '%s'",
+                                base::AsText(frame.last(2)))};
+  }
+  const uint8_t computed = Sum(p + 2, n - 5);
+
+  PDU pdu;
+  ControlPDU& c = pdu.Control;
+  const uint8_t* cu = p + 2;
+  c.Seq = static_cast<uint16_t>(cu[0] | (cu[1] << 8));
+  c.MajorVersion = cu[2];
+  c.SubVersion = cu[3];
+  c.Time = DecodeTime(cu + 4);
+  c.SourceAddress = AddressText(cu + 10);
+  c.TargetAddress = AddressText(cu + 16);
+  c.DataLength = static_cast<uint16_t>(cu[22] | (cu[23] << 8));
+  c.Command = static_cast<protocol::Command>(cu[24]);
+
+  if (n != static_cast<size_t>(c.DataLength) + 30) {
+    return {PDU{}, base::Errorf("无效的数据包, 控制单元中的数据长度为 %d, 期望总长度为 %d, 实际数据包长度为 %d",
+                                static_cast<int>(c.DataLength), static_cast<int>(c.DataLength) + 30,
+                                static_cast<int>(n))};
+  }
+  // A unit of 0 or 1 bytes has no room for its type and count: it stays
+  // empty (devices send such frames as link heartbeats).
+  if (c.DataLength >= 2) {
+    pdu.Data.Identifier = p[27];
+    pdu.Data.Entries = p[28];
+    pdu.Data.Data = frame.subspan(29, c.DataLength - 2);
+  }
+  pdu.Raw = frame;
+  pdu.GotChecksum = computed;
+  pdu.Checksum = p[n - 3];
+  return {std::move(pdu), nullptr};
+}
+
+bool IsHeartbeat(const PDU& p) {
+  return p.Control.Command == Command::SendData && p.Control.DataLength < 2;
+}
+
+// ---------------------------------------------------------------- OwnedPDU
+
+void OwnedPDU::Assign(const PDU& p) {
+  pdu_ = p;
+  storage_.assign(p.Raw.begin(), p.Raw.end());
+  const auto raw_begin = reinterpret_cast<uintptr_t>(p.Raw.data());
+  const auto raw_end = raw_begin + p.Raw.size();
+  const auto data_begin = reinterpret_cast<uintptr_t>(p.Data.Data.data());
+  const size_t data_size = p.Data.Data.size();
+  size_t data_offset;
+  if (data_size == 0) {
+    data_offset = storage_.size();
+  } else if (data_begin >= raw_begin && data_begin + data_size <= raw_end) {
+    data_offset = data_begin - raw_begin;
+  } else {
+    data_offset = storage_.size();
+    storage_.insert(storage_.end(), p.Data.Data.begin(), p.Data.Data.end());
+  }
+  pdu_.Raw = BytesView(storage_.data(), p.Raw.size());
+  pdu_.Data.Data = BytesView(storage_.data() + data_offset, data_size);
+}
+
+// ---------------------------------------------------------------- formatting
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const ControlPDU& c) {
+  const std::string t = GoTimeText(c.Time);
+  base::RecordFmt(out, s)
+      .Field("Seq", c.Seq)
+      .Field("MajorVersion", c.MajorVersion)
+      .Field("SubVersion", c.SubVersion)
+      .Field("Time", t)
+      .Field("SourceAddress", c.SourceAddress)
+      .Field("TargetAddress", c.TargetAddress)
+      .Field("DataLength", c.DataLength)
+      .Field("Command", static_cast<uint8_t>(c.Command));
+}
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const AppDataPDU& a) {
+  base::RecordFmt(out, s).Field("Identifier", a.Identifier).Field("Entries", a.Entries).Field("Data", a.Data);
+}
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const PDU& p) {
+  base::RecordFmt(out, s)
+      .Field("Raw", p.Raw)
+      .Field("GotChecksum", p.GotChecksum)
+      .Field("Control", p.Control)
+      .Field("Data", p.Data)
+      .Field("Checksum", p.Checksum);
+}
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const OwnedPDU& p) { GoFormat(out, s, p.pdu()); }
+
+// ---------------------------------------------------------------- builders
+
+ControlPDUBuilder& ControlPDUBuilder::Seq(uint16_t seq) {
+  seq_ = seq;
+  return *this;
+}
+ControlPDUBuilder& ControlPDUBuilder::Version(uint8_t major, uint8_t sub) {
+  major_ = major;
+  sub_ = sub;
+  return *this;
+}
+ControlPDUBuilder& ControlPDUBuilder::SourceAddress(Bytes addr) {
+  source_ = std::move(addr);
+  return *this;
+}
+ControlPDUBuilder& ControlPDUBuilder::TargetAddress(Bytes addr) {
+  target_ = std::move(addr);
+  return *this;
+}
+ControlPDUBuilder& ControlPDUBuilder::SourceAddressText(std::string addr) {
+  source_ = std::move(addr);
+  return *this;
+}
+ControlPDUBuilder& ControlPDUBuilder::TargetAddressText(std::string addr) {
+  target_ = std::move(addr);
+  return *this;
+}
+ControlPDUBuilder& ControlPDUBuilder::Time(base::Time t) {
+  time_ = t;
+  return *this;
+}
+ControlPDUBuilder& ControlPDUBuilder::SetCommand(protocol::Command c) {
+  Cmd = c;
+  return *this;
+}
+
+Builder& ControlPDUBuilder::Build() {
+  Builder* root = root_;
+  if (!root->control_ || &*root->control_ != this) root->control_.emplace(*this);
+  return *root;
+}
+
+Error ControlPDUBuilder::Validate() const {
+  if (major_ != 0 && major_ != 1) return base::Errorf("无效的主版本号 %d, 主版本号必须为 1", major_);
+  if (!time_) return Error::New("未设置发送时间");
+  uint8_t addr[6];
+  if (Error e = ParseAddress(source_, addr)) return base::Errorf("无效的源地址 %s, %w", AddressValueText(source_), e);
+  if (Error e = ParseAddress(target_, addr)) return base::Errorf("无效的目标地址 %s, %w", AddressValueText(target_), e);
+  return nullptr;
+}
+
+ControlPDU ControlPDUBuilder::ToControlPDU(uint16_t data_length) const {
+  ControlPDU c;
+  c.Seq = seq_;
+  c.MajorVersion = major_;
+  c.SubVersion = sub_;
+  if (time_) c.Time = *time_;
+  uint8_t addr[6];
+  if (!ParseAddress(source_, addr)) c.SourceAddress = AddressText(addr);
+  if (!ParseAddress(target_, addr)) c.TargetAddress = AddressText(addr);
+  c.DataLength = data_length;
+  c.Command = Cmd;
+  return c;
+}
+
+AppDataPDUBuilder& AppDataPDUBuilder::DataUnitIdentifier(DataUnitType t) {
+  identifier_ = t;
+  return *this;
+}
+AppDataPDUBuilder& AppDataPDUBuilder::Entries(int n) {
+  entries_ = n;
+  return *this;
+}
+AppDataPDUBuilder& AppDataPDUBuilder::Data(Bytes data) {
+  data_ = std::move(data);
+  return *this;
+}
+Builder& AppDataPDUBuilder::Build() {
+  Builder* root = root_;
+  if (!root->app_data_ || &*root->app_data_ != this) root->app_data_.emplace(*this);
+  return *root;
+}
+AppDataPDU AppDataPDUBuilder::ToAppDataPDU() const {
+  AppDataPDU a;
+  a.Identifier = identifier_;
+  a.Entries = entries_;
+  a.Data = BytesView(data_);
+  return a;
+}
+
+ControlPDUBuilder& Builder::Control() {
+  if (control_) return *control_;
+  pending_control_.emplace(ControlPDUBuilder(this));
+  return *pending_control_;
+}
+
+AppDataPDUBuilder& Builder::AppData() {
+  if (app_data_) return *app_data_;
+  pending_app_data_.emplace(AppDataPDUBuilder(this));
+  return *pending_app_data_;
+}
+
+ControlPDUBuilder& Builder::Response(const ControlPDU& other, protocol::Command cmd) {
+  ControlPDUBuilder b(this);
+  b.seq_ = other.Seq;
+  b.major_ = other.MajorVersion;
+  b.sub_ = other.SubVersion;
+  b.time_ = base::Now();
+  b.source_ = other.TargetAddress;
+  b.target_ = other.SourceAddress;
+  b.Cmd = cmd;
+  pending_control_.emplace(std::move(b));
+  return *pending_control_;
+}
+
+std::pair<OwnedPDU, Error> Builder::Build() {
+  if (!control_) return {OwnedPDU{}, Error::New("未定义控制单元信息")};
+  if (!app_data_) return {OwnedPDU{}, Error::New("未定义应用数据单元信息")};
+  const ControlPDUBuilder& c = *control_;
+  if (Error e = c.Validate()) return {OwnedPDU{}, e};
+  uint8_t src[6], dst[6];
+  ParseAddress(c.source_, src);
+  ParseAddress(c.target_, dst);
+  const Bytes& data = app_data_->data_;
+  // Callers keep object data within 65,533 bytes; the length is written as
+  // 16 bits without a range check.
+  const uint16_t length = static_cast<uint16_t>(data.size() + 2);
+
+  Bytes raw;
+  raw.reserve(data.size() + 32);
+  raw.push_back(kStart);
+  raw.push_back(kStart);
+  raw.push_back(static_cast<uint8_t>(c.seq_ & 0xFF));
+  raw.push_back(static_cast<uint8_t>(c.seq_ >> 8));
+  raw.push_back(c.major_);
+  raw.push_back(c.sub_);
+  uint8_t t[6];
+  EncodeTime(*c.time_, t);
+  raw.insert(raw.end(), t, t + 6);
+  raw.insert(raw.end(), src, src + 6);
+  raw.insert(raw.end(), dst, dst + 6);
+  raw.push_back(static_cast<uint8_t>(length & 0xFF));
+  raw.push_back(static_cast<uint8_t>(length >> 8));
+  raw.push_back(static_cast<uint8_t>(c.Cmd));
+  raw.push_back(app_data_->identifier_);
+  raw.push_back(static_cast<uint8_t>(app_data_->entries_ & 0xFF));
+  raw.insert(raw.end(), data.begin(), data.end());
+  const uint8_t sum = Sum(raw.data() + 2, raw.size() - 2);
+  raw.push_back(sum);
+  raw.push_back(kEnd);
+  raw.push_back(kEnd);
+
+  PDU pdu;
+  pdu.Raw = BytesView(raw);
+  pdu.GotChecksum = sum;
+  pdu.Checksum = sum;
+  pdu.Control = c.ToControlPDU(length);
+  pdu.Data = app_data_->ToAppDataPDU();
+  pdu.Data.Data = BytesView(raw).subspan(29, data.size());
+  return {OwnedPDU(pdu), nullptr};
+}
+
+std::pair<OwnedPDU, Error> BuildAnswer(const ControlPDU& received, DataUnitType type, protocol::Command cmd) {
+  Builder b;
+  b.Response(received, cmd).Build().AppData().DataUnitIdentifier(type).Entries(0).Build();
+  return b.Build();
+}
+
+// ---------------------------------------------------------------- framing
+
+namespace {
+
+// First index i >= from with b[i] == b[i+1] == c, or npos.
+size_t FindPair(BytesView b, size_t from, uint8_t c) {
+  if (b.size() < 2) return std::string_view::npos;
+  for (size_t i = from; i + 1 < b.size(); ++i) {
+    const void* hit = std::memchr(b.data() + i, c, b.size() - 1 - i);
+    if (hit == nullptr) return std::string_view::npos;
+    i = static_cast<const uint8_t*>(hit) - b.data();
+    if (b[i + 1] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+SplitResult Split(BytesView held, bool at_eof) {
+  SplitResult r;
+  const size_t start = FindPair(held, 0, kStart);
+  if (start == std::string_view::npos) {
+    // Keep a trailing '@': it may be the first half of a start marker whose
+    // second half is still in flight.
+    r.consumed = held.size();
+    if (!at_eof && !held.empty() && held.back() == kStart) r.consumed -= 1;
+    return r;
+  }
+  const size_t avail = held.size() - start;
+  // The length field tells where the frame ends; an end marker inside the
+  // body (a checksum of 0x23, "##" in a time or address) must not cut it.
+  if (avail >= 26) {
+    const size_t total = static_cast<size_t>(held[start + 24] | (held[start + 25] << 8)) + 30;
+    if (total <= kMaxTokenSize) {
+      if (avail >= total) {
+        if (held[start + total - 2] == kEnd && held[start + total - 1] == kEnd) {
+          r.frame = held.subspan(start, total);
+          r.consumed = start + total;
+          return r;
+        }
+        // The length does not lead to an end marker: not a frame of ours
+        // (noise, or a corrupted length). Cut at the first end marker so the
+        // stream resynchronises.
+      } else if (!at_eof) {
+        r.consumed = start;
+        return r;
+      }
+    }
+  } else if (!at_eof) {
+    // The header is not complete yet: no frame is shorter than 30 bytes,
+    // so wait rather than cut at an end marker inside the header.
+    r.consumed = start;
+    return r;
+  }
+  const size_t end = FindPair(held, start + 2, kEnd);
+  if (end == std::string_view::npos) {
+    r.consumed = at_eof ? held.size() : start;
+    return r;
+  }
+  r.frame = held.subspan(start, end + 2 - start);
+  r.consumed = end + 2;
+  return r;
+}
+
+}  // namespace protocol

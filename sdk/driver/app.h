@@ -1,0 +1,67 @@
+// The two interfaces that join the runtime and the device service.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/value.h"
+#include "sdk/driver/entity/entity.h"
+
+namespace driver {
+
+class Driver;
+
+// Offered by the runtime to the driver; callable from any of the driver's
+// tasks. Operations that may block (broker, gateway) must not be called on an
+// I/O thread.
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Looks up a record of a table and decodes it into `dst`.
+  virtual base::Error FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
+                                 json::Json& dst) = 0;
+  virtual std::string GetProjectId() = 0;
+  // Device log messages (never fail).
+  virtual void LogDebug(const std::string& table, const std::string& id, const base::Value& msg) = 0;
+  virtual void LogError(const std::string& table, const std::string& id, const base::Value& msg) = 0;
+  virtual void LogInfo(const std::string& table, const std::string& id, const base::Value& msg) = 0;
+  virtual void LogWarn(const std::string& table, const std::string& id, const base::Value& msg) = 0;
+  virtual base::Error RunLog(const base::Context& ctx, const entity::Log& log) = 0;
+  // Runs the driver until a termination signal; ends the process.
+  virtual void Start(Driver& driver) = 0;
+  virtual base::Error UpdateTableData(const base::Context& ctx, const std::string& table, const std::string& id,
+                                      const base::Map& fields) = 0;
+  virtual base::Error WriteEvent(const base::Context& ctx, const entity::Event& event) = 0;
+  virtual base::Error WritePoints(const base::Context& ctx, const entity::Point& point) = 0;
+  virtual base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn) = 0;
+  virtual base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
+                                           const entity::WarnRecovery& recovery) = 0;
+};
+
+// Implemented by the device service. A result is any JSON-encodable value
+// (null when absent).
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  using Header = std::map<std::string, std::vector<std::string>>;
+
+  virtual std::pair<base::Value, base::Error> BatchRun(const base::Context& ctx, App& app,
+                                                       const entity::BatchCommand& cmd) = 0;
+  virtual std::pair<base::Value, base::Error> Debug(const base::Context& ctx, App& app, const base::Bytes& req) = 0;
+  virtual std::pair<base::Value, base::Error> HttpProxy(const base::Context& ctx, App& app, const std::string& type,
+                                                        const Header& header, const base::Bytes& body) = 0;
+  virtual std::pair<base::Value, base::Error> Run(const base::Context& ctx, App& app, const entity::Command& cmd) = 0;
+  virtual std::pair<std::string, base::Error> Schema(const base::Context& ctx, App& app) = 0;
+  virtual base::Error Start(const base::Context& ctx, App& app, const base::Bytes& config) = 0;
+  virtual base::Error Stop(const base::Context& ctx, App& app) = 0;
+  virtual std::pair<base::Value, base::Error> WriteTag(const base::Context& ctx, App& app,
+                                                       const entity::Command& cmd) = 0;
+};
+
+}  // namespace driver

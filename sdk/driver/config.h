@@ -1,0 +1,93 @@
+// The process configuration: records, the process-wide `Cfg` and the loader
+// (command line, configuration file, environment, built-in defaults).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fmt.h"
+#include "logger/logger.h"
+#include "sdk/driver/mq_config.h"
+
+// Settings of the gateway link ("driverGrpc."). The namespace is not called
+// `grpc` so that code in namespace driver can still name gRPC's own types.
+namespace grpccfg {
+
+struct Health {
+  std::chrono::nanoseconds RequestTime{0};
+  int Retry = 0;
+};
+
+struct Config {
+  std::string Host;
+  int Port = 0;
+  grpccfg::Health Health;
+  std::chrono::nanoseconds WaitTime{0};
+  std::chrono::nanoseconds Timeout{0};
+  int Limit = 0;  // MiB
+};
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const Health& h);
+void GoFormat(std::string& out, const base::FmtSpec& s, const Config& c);
+
+}  // namespace grpccfg
+
+namespace driver {
+
+struct DriverIdentity {
+  std::string ID;
+  std::string Name;
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+};
+
+struct Config {
+  std::string ServiceID;
+  // Replaced at run time by a start request: read it through GroupID() once
+  // other tasks run.
+  std::string GroupID;
+  std::string Project;
+  DriverIdentity Driver;
+  grpccfg::Config DriverGrpc;
+  logger::Config Log;
+  mq::Config MQ;
+  PprofConfig Pprof;
+};
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const DriverIdentity& d);
+void GoFormat(std::string& out, const base::FmtSpec& s, const PprofConfig& p);
+void GoFormat(std::string& out, const base::FmtSpec& s, const Config& c);
+
+// The process-wide configuration. Written during start-up only; afterwards
+// only the group id changes, through SetGroupID.
+extern Config Cfg;
+std::string GroupID();
+void SetGroupID(std::string id);
+
+// Go-style duration text (1m30s, 600ns, 1.5s, 0s) and its parser.
+std::string FormatDuration(std::chrono::nanoseconds d);
+base::Error ParseDuration(std::string_view text, std::chrono::nanoseconds& out);
+
+// Outcome of configuration loading. exit_code 0: `cfg` and `server_port` are
+// valid. Otherwise the process ends with exit_code after writing `message`:
+// 2 - the flag parser's error and usage text (as is); 1 - one loader line
+// ("读取配置错误, ..."), written with the date prefix.
+struct LoadResult {
+  int exit_code = 0;
+  std::string message;
+  Config cfg;
+  uint16_t server_port = 0;
+};
+
+// Parses argv (argv[0] is the program) and reads configuration file and
+// environment.
+LoadResult LoadConfig(int argc, const char* const* argv);
+
+}  // namespace driver

@@ -1,0 +1,184 @@
+// Records shared between the runtime and the device service.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/time.h"
+#include "base/value.h"
+#include "json/json.h"
+
+namespace entity {
+
+// ---- data point definition and its conversion rules
+
+struct TagValue {
+  std::optional<double> MinValue;  // "minValue"
+  std::optional<double> MaxValue;  // "maxValue"
+  std::optional<double> MinRaw;    // "minRaw"
+  std::optional<double> MaxRaw;    // "maxRaw"
+};
+
+using RangeMethod = std::string;    // "valid", "invalid"
+using Active = std::string;         // "fixed", "latest", "discard", "boundary"
+using InvalidAction = std::string;  // "save"
+using ConditionMode = std::string;  // "number", "delta", "rate"
+using Condition = std::string;      // "range", "greater", "less"
+
+struct RangeCondition {
+  ConditionMode Mode;              // "mode"
+  entity::Condition Condition;     // "condition"
+  std::optional<double> MinValue;  // "minValue"
+  std::optional<double> MaxValue;  // "maxValue"
+  std::optional<double> Value;     // "value"
+  bool DefaultCondition = false;   // "defaultCondition"
+  std::string InvalidType;         // "invalidType"
+};
+
+struct Range {
+  RangeMethod Method;                     // "method"
+  std::optional<double> MinValue;         // "minValue"
+  std::optional<double> MaxValue;         // "maxValue"
+  std::vector<RangeCondition> Conditions;  // "conditions"
+  entity::Active Active;                  // "active"
+  std::optional<double> FixedValue;       // "fixedValue"
+  entity::InvalidAction InvalidAction;    // "invalidAction"
+};
+
+struct Tag {
+  std::string ID;                         // "id"
+  std::string Name;                       // "name"
+  std::optional<entity::TagValue> TagValue;  // "tagValue"
+  std::optional<int32_t> Fixed;           // "fixed"
+  std::optional<double> Mod;              // "mod"
+  std::optional<entity::Range> Range;     // "range"
+};
+
+// JSON of the tag records (implemented with the conversion rules).
+// Reads the members of a Tag from an object that may hold further members.
+base::Error ReadTag(const json::Json& j, const std::string& record, Tag& out);
+void WriteTag(json::Writer& w, const Tag& t);  // all six members, null where unset
+void GoFormat(std::string& out, const base::FmtSpec& s, const Tag& t);
+void GoFormat(std::string& out, const base::FmtSpec& s, const TagValue& t);
+void GoFormat(std::string& out, const base::FmtSpec& s, const Range& t);
+void GoFormat(std::string& out, const base::FmtSpec& s, const RangeCondition& t);
+
+// ---- points
+
+struct Field {
+  entity::Tag Tag;     // "tag"
+  base::Value Value;   // "value"
+};
+
+struct Point {
+  std::string Table;                                      // "table"
+  std::string ID;                                         // "id"
+  std::string CID;                                        // "cid"
+  std::vector<Field> Fields;                              // "fields"
+  int64_t UnixTime = 0;                                   // "time", milliseconds
+  std::optional<std::map<std::string, std::string>> FieldTypes;  // "fieldTypes"
+};
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const Field& f);
+void GoFormat(std::string& out, const base::FmtSpec& s, const Point& p);
+
+// ---- platform calls
+
+struct Event {
+  std::string Table;    // "table"
+  std::string ID;       // "id"
+  std::string EventID;  // "eventId"
+  int64_t UnixTime = 0; // "time"
+  base::Value Data;     // "data"
+};
+
+struct Log {
+  std::string SerialNo;  // "serialNo"
+  std::string Status;    // "status"
+  int64_t UnixTime = 0;  // "time"
+  std::string Desc;      // "desc"
+};
+
+struct TableData {
+  std::string TableID;                   // "table"
+  std::string ID;                        // "id"
+  std::optional<base::Map> Data;         // "data"
+};
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const Event& e);
+void GoFormat(std::string& out, const base::FmtSpec& s, const Log& l);
+std::string ToJson(const Event& e);
+std::string ToJson(const Log& l);
+std::string ToJson(const TableData& t);
+// The same encodings, reporting a value that has no JSON form (a NaN or
+// infinite float inside "data"); `out` then holds an incomplete text.
+base::Error ToJson(const Event& e, std::string& out);
+base::Error ToJson(const TableData& t, std::string& out);
+
+// ---- gateway requests
+
+struct Command {
+  std::string Table;     // "table"
+  std::string Id;        // "id"
+  std::string SerialNo;  // "serialNo"
+  base::Bytes Command;   // "command"
+};
+
+struct BatchCommand {
+  std::string Table;             // "table"
+  std::vector<std::string> Ids;  // "ids"
+  std::string SerialNo;          // "serialNo"
+  base::Bytes Command;           // "command"
+};
+
+void GoFormat(std::string& out, const base::FmtSpec& s, const Command& c);
+void GoFormat(std::string& out, const base::FmtSpec& s, const BatchCommand& c);
+
+struct GrpcResult {
+  int Code = 200;            // "code"
+  std::string Error;         // "error"
+  std::string ResultJson = "null";  // "result", already encoded
+};
+std::string ToJson(const GrpcResult& r);
+
+// ---- warnings (published on the message queue)
+
+struct WarnTag {
+  entity::Tag Tag;
+  base::Value Value;
+};
+
+struct Warn {
+  std::string ID;
+  std::string TableId;
+  std::string TableDataId;
+  std::string Level;
+  std::string Ruleid;
+  std::optional<std::vector<WarnTag>> Fields;
+  std::optional<std::vector<std::string>> WarningType;
+  std::string Processed;
+  std::optional<base::Time> Time;
+  bool Alert = false;
+  std::string Status;
+  bool Handle = false;
+  std::string Desc;
+};
+
+struct WarnRecoveryData {
+  std::optional<base::Time> Time;
+  std::optional<std::vector<WarnTag>> Fields;
+};
+
+struct WarnRecovery {
+  std::vector<std::string> ID;
+  WarnRecoveryData Data;
+};
+
+}  // namespace entity
