@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds, runs every test,
+# runs the unit tests again under ASan+UBSan, the concurrency tests under
+# TSan, and a bounded libFuzzer run of the frame decoder.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-2}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+bash scripts/setup.sh || exit 1
+
+failed=0
+passed=0
+step() {
+  local name=$1
+  shift
+  echo "==== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "==== $name FAILED"
+    failed=$((failed + 1))
+  fi
+}
+
+build() {  # dir, cmake args...
+  local dir=$1
+  shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  ninja -C "$dir" -j "$JOBS"
+}
+
+export TZ=Asia/Shanghai
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+mkdir -p build
+step "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "tests" ctest --test-dir build --output-on-failure --timeout 600
+
+mkdir -p build-asan
+step "build (asan+ubsan)" build build-asan -DCMAKE_BUILD_TYPE=Debug -DGBT_SANITIZE=address,undefined -DGBT_BUILD_BENCH=OFF
+step "tests (asan+ubsan)" ctest --test-dir build-asan --output-on-failure --timeout 900
+
+if [ -f tests/service/CMakeLists.txt ]; then
+  mkdir -p build-tsan
+  step "build (tsan)" bash -c "cmake -S '$ROOT' -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_SANITIZE=thread -DGBT_BUILD_BENCH=OFF >build-tsan.configure.log 2>&1 && ninja -C build-tsan -j $JOBS service_tests"
+  step "tests (tsan)" ctest --test-dir build-tsan --output-on-failure --timeout 900 -R service_tests
+fi
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  mkdir -p build-fuzz
+  step "build (fuzz)" bash -c "CC=clang CXX=clang++ cmake -S '$ROOT' -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_BUILD_FUZZ=ON -DGBT_BUILD_TESTS=OFF -DGBT_BUILD_BENCH=OFF >build-fuzz.configure.log 2>&1 && ninja -C build-fuzz -j $JOBS protocol_fuzz"
+  step "fuzz (${FUZZ_SECONDS}s)" bash -c "mkdir -p build-fuzz/corpus && cp -n fuzz/corpus/* build-fuzz/corpus/ 2>/dev/null; build-fuzz/fuzz/protocol_fuzz -max_total_time=$FUZZ_SECONDS -print_final_stats=1 build-fuzz/corpus >build-fuzz/fuzz.log 2>&1 || { tail -50 build-fuzz/fuzz.log; exit 1; }; tail -3 build-fuzz/fuzz.log"
+fi
+
+echo
+echo "checks: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
