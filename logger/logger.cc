@@ -117,7 +117,7 @@ std::string RecordTime(std::chrono::system_clock::time_point now) {
   }
   struct tm tm {};
   ::localtime_r(&secs, &tm);
-  char buf[64];
+  char buf[160];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   long off = tm.tm_gmtoff;
@@ -135,7 +135,7 @@ std::string PlainPrefix(std::chrono::system_clock::time_point now) {
   time_t secs = std::chrono::system_clock::to_time_t(now);
   struct tm tm {};
   ::localtime_r(&secs, &tm);
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

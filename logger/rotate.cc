@@ -141,7 +141,7 @@ std::string RotatingFile::BackupName(const std::string& filename, int64_t unix_m
   time_t secs = static_cast<time_t>(unix_ms / 1000);
   struct tm tm {};
   ::gmtime_r(&secs, &tm);
-  char stamp[40];
+  char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(unix_ms % 1000));
   return p.dir + p.stem + "-" + stamp + p.ext;
@@ -218,9 +218,10 @@ bool RotatingFile::Rotate() {
   if (::stat(opt_.filename.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     // Two rotations within one millisecond must not overwrite each other.
-    int64_t ms = NowMillis();
+    int64_t ms = std::max(NowMillis(), last_backup_ms_ + 1);
     std::string backup = BackupName(opt_.filename, ms);
     while (Exists(backup) || Exists(backup + ".gz")) backup = BackupName(opt_.filename, ++ms);
+    last_backup_ms_ = ms;
     if (::rename(opt_.filename.c_str(), backup.c_str()) != 0) return false;
   }
   int fd = ::open(opt_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);

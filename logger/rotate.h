@@ -47,6 +47,7 @@ class RotatingFile {
   std::mutex mu_;  // guards the file and its size
   int fd_ = -1;
   int64_t size_ = 0;
+  int64_t last_backup_ms_ = 0;  // backup names only move forward in time
 
   std::mutex mill_mu_;
   std::condition_variable mill_cv_;

@@ -50,7 +50,14 @@ Entry UITD(DataUnitType t, base::Time time) {
 }
 
 void AddBits(base::FieldMap& m, const std::string_view* keys, int count, unsigned word) {
-  for (int i = 0; i < count; ++i) m.push_back({keys[i], Value(((word >> i) & 1u) != 0)});
+  for (int i = 0; i < count; ++i) {
+    const bool bit = ((word >> i) & 1u) != 0;
+#if defined(__cpp_aggregate_paren_init)
+    m.emplace_back(keys[i], bit);  // built in place: no temporary value to move and destroy
+#else
+    m.push_back({keys[i], Value(bit)});
+#endif
+  }
 }
 
 void AddOperation(Entry& e, const std::string_view* keys, uint8_t flags, uint8_t op, const uint8_t* time) {

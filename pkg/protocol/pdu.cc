@@ -2,10 +2,12 @@
 
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <functional>
+#include <cstdio>
+#include <limits>
 
 namespace protocol {
 
@@ -18,15 +20,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // ---- civil calendar arithmetic (proleptic Gregorian, days since 1970-01-01)
 
 constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-constexpr int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 struct Civil {
   int64_t year;
@@ -78,12 +71,14 @@ int64_t CurrentCentury() {
 
 // Local wall-clock seconds (as if the local zone were UTC) to an instant.
 // mktime costs around a microsecond, far more than the rest of a frame
-// decode, so the zone offset is remembered per local hour. An hour is cached
-// only when it is exactly 3600 s long in the zone (no offset change inside);
-// hours around a transition always take the exact path. The cache key
-// includes the zone globals so a tzset() to another zone is noticed.
+// decode, so the zone offset is remembered per local hour (a few hours per
+// thread: a frame's control time and its objects' times often lie in
+// different hours). An hour is cached only when it is exactly 3600 s long in
+// the zone (no offset change inside); hours around a transition always take
+// the exact path. The key includes the zone globals so that a tzset() to
+// another zone is noticed.
 base::Time LocalSecondsToTime(int64_t local) {
-  struct Cache {
+  struct Slot {
     const char* tz0 = nullptr;
     const char* tz1 = nullptr;
     long tz_offset = 0;
@@ -91,29 +86,41 @@ base::Time LocalSecondsToTime(int64_t local) {
     int64_t hour = INT64_MIN;
     int64_t offset = 0;  // local - utc, seconds
   };
-  thread_local Cache cache;
+  constexpr int kSlots = 16;
+  thread_local Slot cache[kSlots];
   const int64_t hour = FloorDiv(local, 3600);
-  if (cache.hour == hour && cache.tz0 == tzname[0] && cache.tz1 == tzname[1] && cache.tz_offset == timezone &&
-      cache.daylight == daylight) {
-    return base::Time(std::chrono::seconds(local - cache.offset));
+  Slot& slot = cache[static_cast<uint64_t>(hour) % kSlots];
+  if (slot.hour == hour && slot.tz0 == tzname[0] && slot.tz1 == tzname[1] && slot.tz_offset == timezone &&
+      slot.daylight == daylight) {
+    return base::Time(std::chrono::seconds(local - slot.offset));
   }
   const int64_t start = hour * 3600;
   const base::Time t0 = FromLocalCivil(CivilFromSeconds(start));
   const base::Time t1 = FromLocalCivil(CivilFromSeconds(start + 3600));
   const int64_t u0 = UnixSeconds(t0);
   if (UnixSeconds(t1) - u0 != 3600) return FromLocalCivil(CivilFromSeconds(local));
-  cache.tz0 = tzname[0];
-  cache.tz1 = tzname[1];
-  cache.tz_offset = timezone;
-  cache.daylight = daylight;
-  cache.hour = hour;
-  cache.offset = start - u0;
-  return base::Time(std::chrono::seconds(local - cache.offset));
+  slot.tz0 = tzname[0];
+  slot.tz1 = tzname[1];
+  slot.tz_offset = timezone;
+  slot.daylight = daylight;
+  slot.hour = hour;
+  slot.offset = start - u0;
+  return base::Time(std::chrono::seconds(local - slot.offset));
 }
 
+// Byte sum modulo 256, eight bytes per step: bytes are added pairwise into
+// 16-bit lanes; lanes may wrap, which keeps their value modulo 256.
 uint8_t Sum(const uint8_t* p, size_t n) {
-  unsigned s = 0;
-  for (size_t i = 0; i < n; ++i) s += p[i];
+  constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+  uint64_t lanes = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    lanes += (w & kLow) + ((w >> 8) & kLow);
+  }
+  unsigned s = static_cast<unsigned>(lanes + (lanes >> 16) + (lanes >> 32) + (lanes >> 48));
+  for (; i < n; ++i) s += p[i];
   return static_cast<uint8_t>(s);
 }
 
@@ -153,12 +160,25 @@ void AppendTwo(std::string& out, int v) {
 
 base::Time DecodeTime(const uint8_t b[6]) {
   int64_t year = CurrentCentury() + b[5];
-  int64_t month0 = static_cast<int64_t>(b[4]) - 1;  // month 0 means December of the year before
-  const int64_t carry = FloorDiv(month0, 12);
-  year += carry;
-  month0 -= carry * 12;
-  const int64_t days = DaysFromCivil(year, month0 + 1, 1) + static_cast<int64_t>(b[3]) - 1;
-  const int64_t local = days * 86400 + static_cast<int64_t>(b[2]) * 3600 + static_cast<int64_t>(b[1]) * 60 + b[0];
+  int month = b[4];
+  if (month < 1 || month > 12) {  // month 0 is December of the year before, 13 January of the next
+    const int64_t carry = FloorDiv(month - 1, 12);
+    year += carry;
+    month -= static_cast<int>(carry * 12);
+  }
+  // Days since 1970-01-01 of the first of the month; every term is positive
+  // here (years from 1900 on), so the divisions stay cheap.
+  const uint64_t y = static_cast<uint64_t>(year - (month <= 2));
+  const uint64_t mp = static_cast<uint64_t>(month > 2 ? month - 3 : month + 9);
+  const int64_t days = static_cast<int64_t>(365 * y + y / 4 - y / 100 + y / 400 + (153 * mp + 2) / 5) - 719468 +
+                       static_cast<int64_t>(b[3]) - 1;
+  int64_t local = days * 86400 + static_cast<int64_t>(b[2]) * 3600 + static_cast<int64_t>(b[1]) * 60 + b[0];
+  // Bytes beyond their calendar range (year 255, month 255, ...) reach the
+  // 23rd century, past what a nanosecond instant holds (2262-04-11). Such a
+  // time is garbage anyway; it is held at the last representable day instead
+  // of overflowing.
+  constexpr int64_t kLastLocalSecond = std::numeric_limits<int64_t>::max() / 1000000000 - 2 * 86400;
+  if (local > kLastLocalSecond) local = kLastLocalSecond;
   return LocalSecondsToTime(local);
 }
 
@@ -197,62 +217,86 @@ std::string GoTimeText(base::Time t) {
   return out;
 }
 
-std::string AddressText(const uint8_t b[6]) {
-  std::string s(12, '0');
-  for (int i = 0; i < 6; ++i) {
-    s[2 * i] = kHexDigits[b[i] >> 4];
-    s[2 * i + 1] = kHexDigits[b[i] & 0x0F];
+namespace {
+
+// Two hex digits per byte value.
+constexpr auto kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int i = 0; i < 256; ++i) {
+    t[2 * i] = kHexDigits[i >> 4];
+    t[2 * i + 1] = kHexDigits[i & 0x0F];
   }
+  return t;
+}();
+
+void WriteAddressText(std::string& s, const uint8_t b[6]) {
+  char buf[12];
+  for (int i = 0; i < 6; ++i) std::memcpy(buf + 2 * i, &kHexPairs[2 * b[i]], 2);
+  s.assign(buf, 12);
+}
+
+}  // namespace
+
+std::string AddressText(const uint8_t b[6]) {
+  std::string s;
+  WriteAddressText(s, b);
   return s;
 }
 
 // ---------------------------------------------------------------- decoding
 
 std::pair<PDU, Error> Unmarshal(BytesView frame) {
+  // Every path returns `result`, so it is built in the caller's storage.
+  std::pair<PDU, Error> result;
   const size_t n = frame.size();
   if (n < kMinFrameLength) {
-    return {PDU{}, base::Errorf("无效的数据包, 数据包长度为 %d, 期望的数据包长度至少为 %d", static_cast<int>(n),
-                                static_cast<int>(kMinFrameLength))};
+    result.second = base::Errorf("无效的数据包, 数据包长度为 %d, 期望的数据包长度至少为 %d", static_cast<int>(n),
+                                 static_cast<int>(kMinFrameLength));
+    return result;
   }
   const uint8_t* p = frame.data();
   if (p[0] != kStart || p[1] != kStart) {
-    return {PDU{}, base::Errorf("无效的数据包, 期望的数据包起始标识为 '@@', 实际数据包起始标识为 '%s'",
-                                base::AsText(frame.first(2)))};
+    result.second = base::Errorf("无效的数据包, 期望的数据包起始标识为 '@@', 实际数据包起始标识为 '%s'",
+                                 base::AsText(frame.first(2)));
+    return result;
   }
   if (p[n - 2] != kEnd || p[n - 1] != kEnd) {
-    return {PDU{}, base::Errorf("无效的数据包, 期望的数据包结束标识为 '##', 实际数据包结束标识为 '%s'",
-                                base::AsText(frame.last(2)))};
+    result.second = base::Errorf("无效的数据包, 期望的数据包结束标识为 '##', 实际数据包结束标识为 '%s'",
+                                 base::AsText(frame.last(2)));
+    return result;
   }
-  const uint8_t computed = Sum(p + 2, n - 5);
-
-  PDU pdu;
-  ControlPDU& c = pdu.Control;
   const uint8_t* cu = p + 2;
+  const uint16_t data_length = static_cast<uint16_t>(cu[22] | (cu[23] << 8));
+  // Checked before the control unit is decoded so that a failed call leaves
+  // the PDU empty; the message is the same either way.
+  if (n != static_cast<size_t>(data_length) + 30) {
+    result.second = base::Errorf("无效的数据包, 控制单元中的数据长度为 %d, 期望总长度为 %d, 实际数据包长度为 %d",
+                                 static_cast<int>(data_length), static_cast<int>(data_length) + 30,
+                                 static_cast<int>(n));
+    return result;
+  }
+
+  PDU& pdu = result.first;
+  ControlPDU& c = pdu.Control;
   c.Seq = static_cast<uint16_t>(cu[0] | (cu[1] << 8));
   c.MajorVersion = cu[2];
   c.SubVersion = cu[3];
   c.Time = DecodeTime(cu + 4);
-  c.SourceAddress = AddressText(cu + 10);
-  c.TargetAddress = AddressText(cu + 16);
-  c.DataLength = static_cast<uint16_t>(cu[22] | (cu[23] << 8));
+  WriteAddressText(c.SourceAddress, cu + 10);
+  WriteAddressText(c.TargetAddress, cu + 16);
+  c.DataLength = data_length;
   c.Command = static_cast<protocol::Command>(cu[24]);
-
-  if (n != static_cast<size_t>(c.DataLength) + 30) {
-    return {PDU{}, base::Errorf("无效的数据包, 控制单元中的数据长度为 %d, 期望总长度为 %d, 实际数据包长度为 %d",
-                                static_cast<int>(c.DataLength), static_cast<int>(c.DataLength) + 30,
-                                static_cast<int>(n))};
-  }
   // A unit of 0 or 1 bytes has no room for its type and count: it stays
   // empty (devices send such frames as link heartbeats).
-  if (c.DataLength >= 2) {
+  if (data_length >= 2) {
     pdu.Data.Identifier = p[27];
     pdu.Data.Entries = p[28];
-    pdu.Data.Data = frame.subspan(29, c.DataLength - 2);
+    pdu.Data.Data = frame.subspan(29, data_length - 2);
   }
   pdu.Raw = frame;
-  pdu.GotChecksum = computed;
+  pdu.GotChecksum = Sum(p + 2, n - 5);
   pdu.Checksum = p[n - 3];
-  return {std::move(pdu), nullptr};
+  return result;
 }
 
 bool IsHeartbeat(const PDU& p) {
@@ -349,7 +393,7 @@ ControlPDUBuilder& ControlPDUBuilder::SetCommand(protocol::Command c) {
 
 Builder& ControlPDUBuilder::Build() {
   Builder* root = root_;
-  if (!root->control_ || &*root->control_ != this) root->control_.emplace(*this);
+  root->control_ = this;
   return *root;
 }
 
@@ -390,7 +434,7 @@ AppDataPDUBuilder& AppDataPDUBuilder::Data(Bytes data) {
 }
 Builder& AppDataPDUBuilder::Build() {
   Builder* root = root_;
-  if (!root->app_data_ || &*root->app_data_ != this) root->app_data_.emplace(*this);
+  root->app_data_ = this;
   return *root;
 }
 AppDataPDU AppDataPDUBuilder::ToAppDataPDU() const {
@@ -403,14 +447,12 @@ AppDataPDU AppDataPDUBuilder::ToAppDataPDU() const {
 
 ControlPDUBuilder& Builder::Control() {
   if (control_) return *control_;
-  pending_control_.emplace(ControlPDUBuilder(this));
-  return *pending_control_;
+  return pending_control_.emplace_back(ControlPDUBuilder(this));
 }
 
 AppDataPDUBuilder& Builder::AppData() {
   if (app_data_) return *app_data_;
-  pending_app_data_.emplace(AppDataPDUBuilder(this));
-  return *pending_app_data_;
+  return pending_app_data_.emplace_back(AppDataPDUBuilder(this));
 }
 
 ControlPDUBuilder& Builder::Response(const ControlPDU& other, protocol::Command cmd) {
@@ -422,8 +464,7 @@ ControlPDUBuilder& Builder::Response(const ControlPDU& other, protocol::Command 
   b.source_ = other.TargetAddress;
   b.target_ = other.SourceAddress;
   b.Cmd = cmd;
-  pending_control_.emplace(std::move(b));
-  return *pending_control_;
+  return pending_control_.emplace_back(std::move(b));
 }
 
 std::pair<OwnedPDU, Error> Builder::Build() {
@@ -497,6 +538,24 @@ size_t FindPair(BytesView b, size_t from, uint8_t c) {
 
 }  // namespace
 
+namespace {
+
+enum class Candidate { Frame, Wait, Invalid };
+
+// Whether the bytes from `s` (a "@@") hold a whole frame by its length field.
+Candidate CheckCandidate(BytesView held, size_t s, bool at_eof, size_t& total) {
+  const size_t avail = held.size() - s;
+  // No frame is shorter than 30 bytes: an end marker inside an incomplete
+  // header is no reason to cut.
+  if (avail < 26) return at_eof ? Candidate::Invalid : Candidate::Wait;
+  total = static_cast<size_t>(held[s + 24] | (held[s + 25] << 8)) + 30;
+  if (total > kMaxTokenSize) return Candidate::Invalid;
+  if (avail < total) return at_eof ? Candidate::Invalid : Candidate::Wait;
+  return held[s + total - 2] == kEnd && held[s + total - 1] == kEnd ? Candidate::Frame : Candidate::Invalid;
+}
+
+}  // namespace
+
 SplitResult Split(BytesView held, bool at_eof) {
   SplitResult r;
   const size_t start = FindPair(held, 0, kStart);
@@ -507,32 +566,34 @@ SplitResult Split(BytesView held, bool at_eof) {
     if (!at_eof && !held.empty() && held.back() == kStart) r.consumed -= 1;
     return r;
   }
-  const size_t avail = held.size() - start;
-  // The length field tells where the frame ends; an end marker inside the
-  // body (a checksum of 0x23, "##" in a time or address) must not cut it.
-  if (avail >= 26) {
-    const size_t total = static_cast<size_t>(held[start + 24] | (held[start + 25] << 8)) + 30;
-    if (total <= kMaxTokenSize) {
-      if (avail >= total) {
-        if (held[start + total - 2] == kEnd && held[start + total - 1] == kEnd) {
-          r.frame = held.subspan(start, total);
-          r.consumed = start + total;
-          return r;
-        }
-        // The length does not lead to an end marker: not a frame of ours
-        // (noise, or a corrupted length). Cut at the first end marker so the
-        // stream resynchronises.
-      } else if (!at_eof) {
-        r.consumed = start;
+  // The length field tells where a frame ends, so an end marker inside the
+  // body (a checksum of 0x23, "##" in a time or an address) does not cut it.
+  // In a run of more than two '@' (a stray '@' before the marker, or a
+  // serial number starting with 0x40) each position may be the start.
+  size_t last = start;
+  while (last + 2 < held.size() && held[last + 2] == kStart) ++last;
+  bool wait = false;
+  for (size_t s = start; s <= last; ++s) {
+    size_t total = 0;
+    switch (CheckCandidate(held, s, at_eof, total)) {
+      case Candidate::Frame:
+        r.frame = held.subspan(s, total);
+        r.consumed = s + total;
         return r;
-      }
+      case Candidate::Wait:
+        wait = true;
+        break;
+      case Candidate::Invalid:
+        break;
     }
-  } else if (!at_eof) {
-    // The header is not complete yet: no frame is shorter than 30 bytes,
-    // so wait rather than cut at an end marker inside the header.
+  }
+  if (wait) {
     r.consumed = start;
     return r;
   }
+  // Not a frame by its length (noise, a corrupted length): cut at the first
+  // end marker so that the stream resynchronises and the bad bytes are
+  // reported by the decoder.
   const size_t end = FindPair(held, start + 2, kEnd);
   if (end == std::string_view::npos) {
     r.consumed = at_eof ? held.size() : start;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,10 +182,12 @@ class Builder {
  private:
   friend class ControlPDUBuilder;
   friend class AppDataPDUBuilder;
-  std::optional<ControlPDUBuilder> control_;       // attached
-  std::optional<AppDataPDUBuilder> app_data_;      // attached
-  std::optional<ControlPDUBuilder> pending_control_;
-  std::optional<AppDataPDUBuilder> pending_app_data_;
+  ControlPDUBuilder* control_ = nullptr;  // attached (one of the pending ones)
+  AppDataPDUBuilder* app_data_ = nullptr;  // attached
+  // Part builders handed out but not attached; a deque keeps earlier ones
+  // valid while new ones are made.
+  std::deque<ControlPDUBuilder> pending_control_;
+  std::deque<AppDataPDUBuilder> pending_app_data_;
 };
 
 // Builds the 32-byte confirmation (Confirm) or denial (Deny) of a received
@@ -199,9 +202,10 @@ std::pair<OwnedPDU, Error> BuildAnswer(const ControlPDU& received, DataUnitType 
 //     split across two reads), no frame;
 //   - "@@" with a complete header whose length field (L + 30 <= kMaxTokenSize)
 //     ends on "##": that frame, whatever "##" its body holds (a checksum of
-//     0x23, times, addresses); when those L + 30 bytes are not all held yet,
-//     or the header itself is incomplete: consume the bytes before "@@" and
-//     wait;
+//     0x23, times, addresses); in a run of three or more '@' every position
+//     is tried (a stray '@' before the marker);
+//   - when those L + 30 bytes are not all held yet, or the header itself is
+//     incomplete: consume the bytes before "@@" and wait;
 //   - otherwise (noise or a broken length) the frame is "@@" .. first "##"
 //     inclusive; consume through "##"; no "##": consume the bytes before
 //     "@@", no frame.

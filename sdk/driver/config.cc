@@ -314,12 +314,12 @@ class Settings {
       bool found = false;
       for (auto it = cur.begin(); it != cur.end(); ++it) {
         if (it->first.IsScalar() && base::EqualFold(it->first.Scalar(), part)) {
-          next = it->second;  // the last of keys equal but for case wins
+          next.reset(it->second);  // the last of keys equal but for case wins
           found = true;
         }
       }
       if (!found) return std::nullopt;
-      cur = next;
+      cur.reset(next);  // rebinds; plain assignment would overwrite the tree
       pos = dot + 1;
     }
     if (cur.IsNull()) return std::nullopt;
@@ -751,14 +751,14 @@ base::Error ReadYaml(const std::string& path, YAML::Node& out) {
   try {
     YAML::Node root = YAML::LoadFile(path);
     if (root.IsNull()) {
-      out = YAML::Node(YAML::NodeType::Map);
+      out.reset(YAML::Node(YAML::NodeType::Map));
       return nullptr;
     }
     if (!root.IsMap()) {
       return base::Error::New("While parsing config: yaml: unmarshal errors: cannot unmarshal " +
                               std::string(root.IsSequence() ? "!!seq" : "!!str") + " into map[string]interface {}");
     }
-    out = root;
+    out.reset(root);
     return nullptr;
   } catch (const YAML::BadFile&) {
     return base::Error::New("open " + path + ": " + std::strerror(errno));

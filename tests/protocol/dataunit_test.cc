@@ -183,7 +183,7 @@ TEST(Values, GBK) {
       {"BBF0BB", "火\uFFFD"},
       {"80", "\u20AC"},
       {"FF41", "\uFFFDA"},              // 0xFF is never a lead byte
-      {"BB41", "\uFFFDA"},              // bad trail: only the lead is replaced
+      {"BB20", "\uFFFD "},              // bad trail: only the lead is replaced
       {"BB7F", "\uFFFD\x7F"},
       {"A2A0 41", "\uFFFDA"},           // trail in range but unmapped: both bytes
       {"", ""},

@@ -15,9 +15,10 @@ using testing_frames::Local;
 using testing_frames::MakeFrame;
 
 // 2018-02-01 08:15:30 in the control unit; objects use other times.
-const base::Time kControlTime = Local(2018, 2, 1, 8, 15, 30);
+// (Functions: the zone is set by the test environment, after static init.)
+base::Time ControlTime() { return Local(2018, 2, 1, 8, 15, 30); }
 const char* const kObjTime = "00000c010717";  // 2023-07-01 12:00:00
-const base::Time kObjInstant = Local(2023, 7, 1, 12, 0, 0);
+base::Time ObjInstant() { return Local(2023, 7, 1, 12, 0, 0); }
 
 class Decode : public ::testing::Test {
  protected:
@@ -65,12 +66,18 @@ TEST_F(Decode, SystemState) {
   EXPECT_EQ(e[0].systemType, 1);
   EXPECT_EQ(e[0].systemAddress, 2);
   EXPECT_EQ(e[0].Identifier(), 0x0102FFFFu);
-  EXPECT_EQ(e[0].time, kObjInstant);
+  EXPECT_EQ(e[0].time, ObjInstant());
   EXPECT_EQ(TrueKeys(e[0]), (Keys{"state", "delay", "reset"}));
   EXPECT_EQ(e[0].fields.size(), 16u);
   EXPECT_EQ(Map(e[0]).count("reverse15"), 1u);
   EXPECT_EQ(e[1].systemType, 0x0a);
   EXPECT_TRUE(TrueKeys(e[1]).empty());
+  // The debug log of a decoded frame prints its entries.
+  EXPECT_EQ(base::Sprintf("%+v", e[0]),
+            "{Kind:bffSystem Identifier:16973823 SystemType:1 SystemAddress:2 Time:2023-07-01 12:00:00 +0800 CST "
+            "Fields:map[backupPowerFault:false busFault:false configChanged:false delay:true fault:false "
+            "feedback:false fire:false mainPowerFault:false manual:false reset:true reverse14:false reverse15:false "
+            "running:false shield:false state:true supervisory:false]}");
 }
 
 TEST_F(Decode, LengthChecks) {
@@ -110,7 +117,7 @@ TEST_F(Decode, ComponentState) {
   EXPECT_EQ(e[0].componentType, 0x17);
   EXPECT_EQ(e[0].componentAddr, "00010aff");
   EXPECT_EQ(e[0].Identifier(), 0x0102FFFFu);
-  EXPECT_EQ(e[0].time, kObjInstant);
+  EXPECT_EQ(e[0].time, ObjInstant());
   EXPECT_EQ(e[0].fields.size(), 17u);
   EXPECT_EQ(TrueKeys(e[0]), (Keys{"state", "fire", "powerFault"}));
   std::string want;
@@ -128,7 +135,7 @@ TEST_F(Decode, AnalogValuesGroupByComponentAndSecond) {
                      comp + "08 1027" + kObjTime);  // voltage 10000
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].kind, EntryKind::BFFComponent);
-  EXPECT_EQ(e[0].time, kObjInstant);
+  EXPECT_EQ(e[0].time, ObjInstant());
   EXPECT_EQ(Map(e[0]), (std::map<std::string, std::string>{{"temperature", "-200"}, {"voltage", "10000"}}));
   ASSERT_EQ(e[0].fields[0].value.kind(), base::Kind::Int16);
 
@@ -156,7 +163,7 @@ TEST_F(Decode, BFFOperationRecords) {
   EXPECT_EQ(e[0].systemAddress, 2);
   EXPECT_EQ(e[0].operatorNo, 7);
   EXPECT_EQ(e[0].Identifier(), 4u);
-  EXPECT_EQ(e[0].time, kObjInstant);
+  EXPECT_EQ(e[0].time, ObjInstant());
   EXPECT_EQ(TrueKeys(e[0]), (Keys{"reset", "confirm"}));
   auto m = Map(e[0]);
   EXPECT_EQ(m.size(), 10u);
@@ -172,12 +179,12 @@ TEST_F(Decode, BFFSoftwareVersionTimeAndConfig) {
   Entries e = Ok(5, 1, "0100020a");
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].kind, EntryKind::BFFSystem);
-  EXPECT_EQ(e[0].time, kControlTime);
+  EXPECT_EQ(e[0].time, ControlTime());
   EXPECT_EQ(Map(e[0]), (std::map<std::string, std::string>{{"softwareVersion", "2.10"}}));
 
   e = Ok(8, 1, std::string("0102") + kObjTime);
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0].time, kControlTime);
+  EXPECT_EQ(e[0].time, ControlTime());
   EXPECT_EQ(Map(e[0]), (std::map<std::string, std::string>{{"systemTime", "2023-07-01 12:00:00"}}));
 
   // Two objects, text kept whole (zero bytes and spaces included), and
@@ -185,8 +192,8 @@ TEST_F(Decode, BFFSoftwareVersionTimeAndConfig) {
   e = Ok(6, 2, "0102 04 bbf02000  0103 02 4100  ffff");
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].systemAddress, 2);
-  EXPECT_EQ(e[0].time, kControlTime);
-  EXPECT_EQ(Map(e[0])["systemConfig"], std::string("火 \0", 4));
+  EXPECT_EQ(e[0].time, ControlTime());
+  EXPECT_EQ(Map(e[0])["systemConfig"], std::string("火 ") + '\0');
   EXPECT_EQ(Map(e[1])["systemConfig"], std::string("A\0", 2));
 }
 
@@ -207,7 +214,7 @@ TEST_F(Decode, UITDRunningState) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].kind, EntryKind::UITD);
   EXPECT_EQ(e[0].Identifier(), 21u);
-  EXPECT_EQ(e[0].time, kObjInstant);
+  EXPECT_EQ(e[0].time, ObjInstant());
   EXPECT_EQ(TrueKeys(e[0]), (Keys{"state", "fire"}));
   EXPECT_EQ(e[0].fields.size(), 8u);
 }
@@ -226,7 +233,7 @@ TEST_F(Decode, UITDOperationRecords) {
 TEST_F(Decode, UITDVersionConfigAndTime) {
   Entries e = Ok(25, 1, "0307");
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0].time, kControlTime);
+  EXPECT_EQ(e[0].time, ControlTime());
   EXPECT_EQ(Map(e[0]), (std::map<std::string, std::string>{{"uitdSoftwareVersion", "3.7"}}));
 
   e = Ok(26, 1, "05 4142434445");
@@ -241,7 +248,7 @@ TEST_F(Decode, UITDVersionConfigAndTime) {
 
   e = Ok(28, 1, kObjTime);
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0].time, kControlTime);
+  EXPECT_EQ(e[0].time, ControlTime());
   EXPECT_EQ(Map(e[0]), (std::map<std::string, std::string>{{"uitdSystemTime", "2023-07-01 12:00:00"}}));
 }
 

@@ -144,6 +144,13 @@ TEST(Time, DecodeCarriesLikeCalendarArithmetic) {
   }
 }
 
+TEST(Time, DecodeOfBytesFarOutOfRangeStaysRepresentable) {
+  const uint8_t b[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const base::Time t = DecodeTime(b);
+  EXPECT_GT(t, Local(2262, 1, 1, 0, 0, 0));
+  EXPECT_EQ(base::ToLocal(t).year, 2262);
+}
+
 // The offset cache must agree with the C library in a zone with daylight
 // saving, including the hours around both transitions.
 TEST(Time, DecodeMatchesLocalTimeAcrossDaylightSaving) {
@@ -278,6 +285,22 @@ TEST(Builder, MissingPieces) {
   }
 }
 
+TEST(Builder, PartBuildersStayValidAndAttachedOnesAreLive) {
+  Builder b;
+  ControlPDUBuilder& first = b.Control();
+  ControlPDUBuilder& second = b.Control();  // another, unattached one
+  second.Seq(9);
+  first.Seq(7).Time(base::Now()).SourceAddressText("000000000001").TargetAddressText("000000000002").Build();
+  EXPECT_EQ(&b.Control(), &first);  // now the attached one is returned
+  b.AppData().Build();
+  first.Version(1, 3);  // attached builders are shared, not copied
+  auto [pdu, err] = b.Build();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(pdu->Control.Seq, 7);
+  EXPECT_EQ(pdu->Control.SubVersion, 3);
+  EXPECT_EQ(pdu->Raw.size(), 32u);
+}
+
 TEST(Answer, ConfirmationOfAFrameWithFiveObjects) {
   FrameParts p;
   p.seq = 0x1234;
@@ -319,7 +342,8 @@ TEST(Answer, VersionTwoCannotBeAnswered) {
 }
 
 TEST(Format, ControlUnitPlusV) {
-  auto [pdu, err] = Unmarshal(Hex(kGolden));
+  const base::Bytes raw = Hex(kGolden);
+  auto [pdu, err] = Unmarshal(raw);
   ASSERT_FALSE(err);
   EXPECT_EQ(base::Sprintf("%+v", pdu.Control),
             "{Seq:4660 MajorVersion:1 SubVersion:1 Time:2018-02-01 08:15:30 +0800 CST SourceAddress:100000000001 "

@@ -139,6 +139,23 @@ TEST(Split, NoiseWithStartAndEndMarkersResynchronises) {
   EXPECT_EQ(r.frames[1], f);
 }
 
+TEST(Split, StrayAtBeforeTheStartMarker) {
+  const std::string f = FrameText(Type1());
+  for (const std::string& noise : {std::string("@"), std::string("x@@")}) {
+    Fed r = Feed({noise + f.substr(0, 20), f.substr(20)});
+    ASSERT_EQ(r.frames.size(), 1u) << noise;
+    EXPECT_EQ(r.frames[0], f) << noise;
+  }
+  // A serial number whose low byte is '@' gives "@@@" at a real start.
+  FrameParts p = Type1();
+  p.seq = 0x4040;
+  const std::string g = FrameText(p);
+  Fed r = Feed({g.substr(0, 3), g.substr(3) + g});
+  ASSERT_EQ(r.frames.size(), 2u);
+  EXPECT_EQ(r.frames[0], g);
+  EXPECT_EQ(r.frames[1], g);
+}
+
 TEST(Split, LengthNotEndingOnMarkerFallsBackToFirstEndMarker) {
   std::string f = FrameText(Type1());
   f[24 + 0] = 0x0B;  // DataLength one short: the frame would end a byte early

@@ -65,6 +65,9 @@ struct Tag {
 // Reads the members of a Tag from an object that may hold further members.
 base::Error ReadTag(const json::Json& j, const std::string& record, Tag& out);
 void WriteTag(json::Writer& w, const Tag& t);  // all six members, null where unset
+// The six members without the enclosing braces, for records that promote the
+// tag's members into their own object (a warning's tag adds "value").
+void WriteTagMembers(json::Writer& w, const Tag& t);
 void GoFormat(std::string& out, const base::FmtSpec& s, const Tag& t);
 void GoFormat(std::string& out, const base::FmtSpec& s, const TagValue& t);
 void GoFormat(std::string& out, const base::FmtSpec& s, const Range& t);

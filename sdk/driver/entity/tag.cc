@@ -127,6 +127,11 @@ base::Error ReadTag(const json::Json& j, const std::string& record, Tag& out) {
 
 void WriteTag(json::Writer& w, const Tag& t) {
   w.BeginObject();
+  WriteTagMembers(w, t);
+  w.EndObject();
+}
+
+void WriteTagMembers(json::Writer& w, const Tag& t) {
   w.Key("id").String(t.ID);
   w.Key("name").String(t.Name);
   w.Key("tagValue");
@@ -159,7 +164,6 @@ void WriteTag(json::Writer& w, const Tag& t) {
   } else {
     w.Null();
   }
-  w.EndObject();
 }
 
 void GoFormat(std::string& out, const base::FmtSpec& s, const TagValue& t) {

@@ -8,7 +8,9 @@
 //
 // A decimal made from a float64 keeps that float and turns it into digits only
 // when arithmetic needs them: values that pass through without rules never pay
-// for decimal work.
+// for decimal work. Coefficients that fit 64 bits are computed in machine
+// integers (128-bit intermediates); the arbitrary-precision integer takes over
+// whenever an intermediate would not fit.
 #pragma once
 
 #include <cstdint>
@@ -72,14 +74,24 @@ class Decimal {
   friend bool operator>=(const Decimal& a, const Decimal& b) { return a.Cmp(b) >= 0; }
 
  private:
-  // The digits of a float64-born decimal, computed on demand.
-  void Digits(Int& coef, int32_t& exp) const;
+  friend struct DecimalOps;
 
-  Int coef_;
+  enum class Rep : uint8_t {
+    kSmall,  // small_ × 10^exp_: most values, handled in machine integers
+    kFloat,  // the shortest decimal of f_; digits computed when needed
+    kBig,    // big_ × 10^exp_
+  };
+
+  // The coefficient and exponent when they fit machine integers (always for
+  // kSmall and kFloat).
+  bool SmallParts(int64_t& coef, int32_t& exp) const;
+  void BigParts(Int& coef, int32_t& exp) const;
+
+  Rep rep_ = Rep::kSmall;
   int32_t exp_ = 0;
-  // When set, the value is the shortest decimal of f_ and coef_/exp_ are unused.
-  bool from_float_ = false;
+  int64_t small_ = 0;
   double f_ = 0;
+  Int big_;
 };
 
 }  // namespace numberx

@@ -278,8 +278,10 @@ bool ToDecimal(const base::Value& v, Decimal& out) {
   } else if (v.is_unsigned_integer()) {
     out = Decimal::FromUint64(v.AsUint64());
   } else if (v.kind() == Kind::Float32) {
+    if (!std::isfinite(v.AsFloat32())) return false;
     out = Decimal::FromFloat32(v.AsFloat32());
   } else if (v.kind() == Kind::Float64) {
+    if (!std::isfinite(v.AsFloat64())) return false;
     out = Decimal::FromFloat64(v.AsFloat64());
   } else {
     return false;

@@ -61,8 +61,10 @@ base::Error ParseInt(std::string_view s, int64_t& out);
 // 0.1f gives "0.1", 1e21 gives "1000000000000000000000".
 std::string FormatFloatPlain(double v, int bits);
 
-// The exact decimal of a number value (integers exact, floats shortest at
-// their width); false for other kinds.
+// The exact decimal of a number value: integers exact (an unsigned 64-bit
+// value of 2^63 or more stays positive rather than being reread as a negative
+// two's-complement number), floats the shortest decimal at their width.
+// False for other kinds and for NaN or infinite floats, which have no decimal.
 bool ToDecimal(const base::Value& v, Decimal& out);
 
 }  // namespace numberx

@@ -1,0 +1,167 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "sdk/driver/runtime.h"
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+TEST(IdentityTest, Checks) {
+  struct Case {
+    const char* service;
+    const char* id;
+    const char* name;
+    const char* want;  // "" for no error
+  } cases[] = {
+      {"s1", "d1", "n1", ""},
+      {"", "d1", "n1", "服务id不能为空"},
+      {"", "", "", "服务id不能为空"},
+      {"s1", "d1", "", "驱动id或name不能为空"},
+      {"s1", "", "n1", "驱动id或name不能为空"},
+  };
+  for (const auto& c : cases) {
+    driver::Config cfg;
+    cfg.ServiceID = c.service;
+    cfg.Driver.ID = c.id;
+    cfg.Driver.Name = c.name;
+    EXPECT_EQ(driver::CheckIdentity(cfg).Message(), c.want);
+  }
+}
+
+TEST(SyslogTest, ComposedFromProjectServiceAndDriver) {
+  driver::Config cfg;
+  cfg.Project = "p1";
+  cfg.ServiceID = "s1";
+  cfg.Driver.ID = "d1";
+  cfg.Log.Syslog.ServiceName = "from-file";  // has no effect
+  driver::ComposeSyslog(cfg);
+  EXPECT_EQ(cfg.Log.Syslog.ServiceName, "p1-s1-d1");
+  EXPECT_EQ(cfg.Log.Syslog.ProjectId, "p1");
+}
+
+TEST(ConfigDumpTest, PasswordsMasked) {
+  driver::Config cfg;
+  cfg.ServiceID = "s1";
+  cfg.MQ.MQTT.Password = "tamrix";
+  cfg.MQ.Rabbit.Password = "rabbit-secret";
+  cfg.DriverGrpc.Timeout = std::chrono::seconds(90);
+  std::string dump = driver::ConfigDump(cfg);
+  EXPECT_THAT(dump, testing::StartsWith("配置: {ServiceID:s1 GroupID: Project: Driver:{ID: Name:} DriverGrpc:{"));
+  EXPECT_THAT(dump, testing::HasSubstr("Timeout:1m30s"));
+  EXPECT_THAT(dump, testing::Not(testing::HasSubstr("tamrix")));
+  EXPECT_THAT(dump, testing::Not(testing::HasSubstr("rabbit-secret")));
+}
+
+TEST(PprofTest, Address) {
+  EXPECT_EQ(driver::PprofAddress("::1", "6060"), "[::1]:6060");
+  EXPECT_EQ(driver::PprofAddress("127.0.0.1", "6060"), "127.0.0.1:6060");
+  EXPECT_EQ(driver::PprofAddress("", "6060"), ":6060");
+}
+
+class FailingStop : public driver::Driver {
+ public:
+  std::pair<base::Value, base::Error> BatchRun(const base::Context&, driver::App&,
+                                               const entity::BatchCommand&) override {
+    return {};
+  }
+  std::pair<base::Value, base::Error> Debug(const base::Context&, driver::App&, const base::Bytes&) override {
+    return {};
+  }
+  std::pair<base::Value, base::Error> HttpProxy(const base::Context&, driver::App&, const std::string&,
+                                                const Header&, const base::Bytes&) override {
+    return {};
+  }
+  std::pair<base::Value, base::Error> Run(const base::Context&, driver::App&, const entity::Command&) override {
+    return {};
+  }
+  std::pair<std::string, base::Error> Schema(const base::Context&, driver::App&) override { return {}; }
+  base::Error Start(const base::Context&, driver::App&, const base::Bytes&) override { return nullptr; }
+  base::Error Stop(const base::Context&, driver::App&) override { return base::Error::New("listener busy"); }
+  std::pair<base::Value, base::Error> WriteTag(const base::Context&, driver::App&, const entity::Command&) override {
+    return {};
+  }
+};
+
+std::vector<ordered> Records(const std::string& out) {
+  std::vector<ordered> recs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) recs.push_back(ordered::parse(line));
+  }
+  return recs;
+}
+
+// NewApp in-process (no publisher plugged in, diagnostics off).
+class AppTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    driver::Cfg = driver::Config();
+    driver::Cfg.ServiceID = "s1";
+    driver::Cfg.Project = "p1";
+    driver::Cfg.Driver.ID = "d1";
+    driver::Cfg.Driver.Name = "n1";
+    driver::Cfg.Log.Level = 5;
+    driver::Cfg.MQ.MQTT.Password = "tamrix";
+    testing::internal::CaptureStdout();
+    app_ = driver::NewApp();
+    startup_ = testing::internal::GetCapturedStdout();
+  }
+  std::unique_ptr<driver::app> app_;
+  std::string startup_;
+};
+
+TEST_F(AppTest, StartUpRecords) {
+  auto recs = Records(startup_);
+  ASSERT_GE(recs.size(), 1u) << startup_;
+  EXPECT_EQ(recs[0]["level"], "DEBUG");
+  EXPECT_THAT(recs[0]["msg"].get<std::string>(), testing::StartsWith("配置: {ServiceID:s1"));
+  EXPECT_EQ(startup_.find("tamrix"), std::string::npos);
+}
+
+TEST_F(AppTest, ContextAttributesAfterStartUp) {
+  base::Context ctx = logger::NewGroupContext(logger::WithTable(base::Context(), "t1"), "g1");
+  testing::internal::CaptureStdout();
+  logger::WithContext(ctx).Infof("x");
+  auto recs = Records(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(recs.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = recs[0].begin(); it != recs[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, testing::ElementsAre("time", "level", "msg", "logType", "service", "projectId", "table", "group"));
+  EXPECT_EQ(recs[0]["service"], "p1-s1-d1");
+  EXPECT_EQ(recs[0]["projectId"], "p1");
+}
+
+TEST_F(AppTest, PlatformOperationsFailUntilPluggedIn) {
+  base::Context ctx;
+  EXPECT_EQ(app_->GetProjectId(), "p1");
+  EXPECT_EQ(app_->WritePoints(ctx, entity::Point{}).Message(), "消息队列未配置");
+  EXPECT_EQ(app_->WriteWarning(ctx, entity::Warn{}).Message(), "消息队列未配置");
+  EXPECT_EQ(app_->WriteWarningRecovery(ctx, "t", "d", entity::WarnRecovery{}).Message(), "消息队列未配置");
+  EXPECT_EQ(app_->WriteEvent(ctx, entity::Event{}).Message(), "网关连接未实现");
+  EXPECT_EQ(app_->RunLog(ctx, entity::Log{}).Message(), "网关连接未实现");
+  json::Json dst;
+  EXPECT_EQ(app_->FindDevice(ctx, "t", "d", dst).Message(), "网关连接未实现");
+  EXPECT_EQ(app_->UpdateTableData(ctx, "t", "d", base::Map{}).Message(), "网关连接未实现");
+}
+
+TEST_F(AppTest, ShutdownContinuesWhenTheDriverFailsToStop) {
+  FailingStop drv;
+  testing::internal::CaptureStdout();
+  app_->Shutdown(drv, SIGTERM);
+  auto recs = Records(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["level"], "WARN");
+  EXPECT_EQ(recs[0]["msg"], "驱动停止: listener busy");
+  EXPECT_EQ(recs[1]["msg"], "关闭服务: 信号=terminated");
+}
+
+}  // namespace

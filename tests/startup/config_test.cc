@@ -1,0 +1,320 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/driver/config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A temporary configuration directory and the environment variables a test
+// sets; both are undone afterwards.
+class LoaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gbt-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const auto& name : env_) unsetenv(name.c_str());
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  void File(const std::string& name, const std::string& body) { std::ofstream(dir_ + "/" + name) << body; }
+  void Env(const std::string& name, const std::string& value) {
+    setenv(name.c_str(), value.c_str(), 1);
+    env_.push_back(name);
+  }
+  driver::LoadResult Load(std::vector<std::string> args = {}) {
+    std::vector<std::string> all = {"gbt26875d", "--config", dir_};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<const char*> argv;
+    for (const auto& a : all) argv.push_back(a.c_str());
+    return driver::LoadConfig(static_cast<int>(argv.size()), argv.data());
+  }
+
+  std::string dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(LoaderTest, ProjectPrecedence) {
+  struct Case {
+    const char* name;
+    bool in_file, in_env, as_option;
+    const char* want;
+  } cases[] = {
+      {"nothing", false, false, false, "default"},
+      {"file", true, false, false, "from-file"},
+      {"env over file", true, true, false, "from-env"},
+      {"option over all", true, true, true, "from-option"},
+      {"option over env", false, true, true, "from-option"},
+  };
+  for (const auto& c : cases) {
+    File("config.yaml", c.in_file ? "project: from-file\n" : "serviceId: s\n");
+    if (c.in_env) {
+      Env("PROJECT", "from-env");
+    } else {
+      unsetenv("PROJECT");
+    }
+    std::vector<std::string> args;
+    if (c.as_option) args = {"--project=from-option"};
+    auto r = Load(args);
+    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.message;
+    EXPECT_EQ(r.cfg.Project, c.want) << c.name;
+  }
+}
+
+TEST_F(LoaderTest, EnvironmentOverridesTheFile) {
+  File("config.yaml", "driverGrpc:\n  port: 9224\n  host: gw\n");
+  Env("DRIVERGRPC.PORT", "9300");
+  Env("DRIVERGRPC.HOST", "");  // empty counts as unset
+  auto r = Load();
+  ASSERT_EQ(r.exit_code, 0) << r.message;
+  EXPECT_EQ(r.cfg.DriverGrpc.Port, 9300);
+  EXPECT_EQ(r.cfg.DriverGrpc.Host, "gw");
+}
+
+TEST_F(LoaderTest, EnvironmentAppliesToKnownKeysOnly) {
+  // serviceId is bound to an option and mq.mqtt.password has a default, so
+  // both are known; driver.id is neither in the file nor defaulted.
+  File("config.yaml", "project: p\n");
+  Env("SERVICEID", "s-env");
+  Env("MQ.MQTT.PASSWORD", "secret");
+  Env("DRIVER.ID", "d-env");
+  Env("MQ.KAFKA.BROKERS", "k1:9092,k2:9093");
+  auto r = Load({"--groupId", "g-opt"});
+  ASSERT_EQ(r.exit_code, 0) << r.message;
+  EXPECT_EQ(r.cfg.ServiceID, "s-env");
+  EXPECT_EQ(r.cfg.GroupID, "g-opt");
+  EXPECT_EQ(r.cfg.MQ.MQTT.Password, "secret");
+  EXPECT_EQ(r.cfg.Driver.ID, "");
+  EXPECT_THAT(r.cfg.MQ.Kafka.Brokers, testing::ElementsAre("k1:9092", "k2:9093"));
+}
+
+TEST_F(LoaderTest, BuiltInDefaults) {
+  File("config", "");
+  auto r = Load();
+  ASSERT_EQ(r.exit_code, 0) << r.message;
+  const driver::Config& c = r.cfg;
+  EXPECT_EQ(c.Project, "default");
+  EXPECT_FALSE(c.DriverGrpc.Host.empty());
+  EXPECT_EQ(c.DriverGrpc.Port, 9224);
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 10s);
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, 3);
+  EXPECT_EQ(c.DriverGrpc.WaitTime, 5s);
+  EXPECT_EQ(c.DriverGrpc.Timeout, 600s);
+  EXPECT_EQ(c.DriverGrpc.Limit, 100);
+  EXPECT_FALSE(c.Pprof.Enable);
+  EXPECT_EQ(c.Log.Level, 4u);
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.Output, "stdout");
+  EXPECT_EQ(c.MQ.Type, "mqtt");
+  EXPECT_EQ(c.MQ.Timeout, 60s);
+  EXPECT_EQ(c.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(c.MQ.MQTT.Username, "admin");
+  EXPECT_EQ(c.MQ.MQTT.Password, "tamrix");
+  EXPECT_EQ(c.MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 20u);
+  EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
+  EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
+  EXPECT_EQ(c.MQ.Rabbit.Password, "tamrix");
+  ASSERT_EQ(c.MQ.Kafka.Brokers.size(), 1u);
+  EXPECT_THAT(c.MQ.Kafka.Brokers[0], testing::EndsWith(":9092"));
+  EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
+  EXPECT_FALSE(c.MQ.Kafka.AutoCommit.has_value());
+  EXPECT_EQ(r.server_port, 0);
+}
+
+TEST_F(LoaderTest, KeysAreCaseInsensitiveAndValuesLenient) {
+  File("config.yaml",
+       "SERVICEID: s1\n"
+       "Driver: {Id: d1, NAME: n1}\n"
+       "driverGRPC:\n  Port: \"9555\"\n  health: {retry: '5'}\n"
+       "pprof: {enable: \"true\", port: 6060}\n"
+       "mq:\n  kafka:\n    brokers: [a:1, b:2]\n    partition: 3\n    autoCommit: \"false\"\n"
+       "server: {port: \"7000\"}\n");
+  auto r = Load();
+  ASSERT_EQ(r.exit_code, 0) << r.message;
+  EXPECT_EQ(r.cfg.ServiceID, "s1");
+  EXPECT_EQ(r.cfg.Driver.ID, "d1");
+  EXPECT_EQ(r.cfg.Driver.Name, "n1");
+  EXPECT_EQ(r.cfg.DriverGrpc.Port, 9555);
+  EXPECT_EQ(r.cfg.DriverGrpc.Health.Retry, 5);
+  EXPECT_TRUE(r.cfg.Pprof.Enable);
+  EXPECT_EQ(r.cfg.Pprof.Port, "6060");
+  EXPECT_THAT(r.cfg.MQ.Kafka.Brokers, testing::ElementsAre("a:1", "b:2"));
+  EXPECT_EQ(r.cfg.MQ.Kafka.Partition, std::optional<int32_t>(3));
+  EXPECT_EQ(r.cfg.MQ.Kafka.AutoCommit, std::optional<bool>(false));
+  EXPECT_EQ(r.server_port, 7000);
+}
+
+TEST_F(LoaderTest, ServerPortIsReadByName) {
+  struct Case {
+    const char* file;
+    const char* env;  // nullptr: unset
+    uint16_t want;
+  } cases[] = {
+      {"project: p\n", "8100", 8100},      // key only in the environment
+      {"server: {port: 80}\n", "8101", 8101},
+      {"server: {port: 80}\n", nullptr, 80},
+      {"server: {port: abc}\n", nullptr, 0},
+      {"server: {port: 70000}\n", nullptr, 0},  // not a port
+      {"server: {port: -1}\n", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    File("config.yaml", c.file);
+    if (c.env) {
+      Env("SERVER.PORT", c.env);
+    } else {
+      unsetenv("SERVER.PORT");
+    }
+    auto r = Load();
+    ASSERT_EQ(r.exit_code, 0) << r.message;
+    EXPECT_EQ(r.server_port, c.want) << c.file;
+  }
+}
+
+TEST_F(LoaderTest, FileSearchOrder) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string want;  // the file whose project is read
+  } cases[] = {
+      {{"config.json", "config.yaml"}, "config.json"},
+      {{"config.yml", "config.ini"}, "config.yml"},
+      {{"config.env", "config.dotenv"}, "config.dotenv"},
+      {{"config", "config.ini"}, "config.ini"},
+      {{"config"}, "config"},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -f " + dir_ + "/config*").c_str());
+    // Every file is YAML, whatever its extension says.
+    for (const auto& f : c.files) File(f, "project: " + f + "\n");
+    auto r = Load();
+    ASSERT_EQ(r.exit_code, 0) << r.message;
+    EXPECT_EQ(r.cfg.Project, c.want);
+  }
+}
+
+TEST_F(LoaderTest, ConfigDirectoryExpandsEnvironment) {
+  File("config.yaml", "project: expanded\n");
+  Env("GBT_TEST_CFG_DIR", dir_);
+  std::vector<const char*> argv = {"x", "--config", "${GBT_TEST_CFG_DIR}"};
+  auto r = driver::LoadConfig(3, argv.data());
+  ASSERT_EQ(r.exit_code, 0) << r.message;
+  EXPECT_EQ(r.cfg.Project, "expanded");
+}
+
+TEST_F(LoaderTest, Durations) {
+  struct Case {
+    const char* yaml;
+    std::optional<std::chrono::nanoseconds> want;  // nullopt: decode error
+  } cases[] = {
+      {"1m30s", 90s},
+      {"\"1m30s\"", 90s},
+      {"600", 600ns},  // a YAML number counts nanoseconds
+      {"\"600\"", std::nullopt},
+      {"1.5h", 90min},
+      {"250ms", 250ms},
+      {"2x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    File("config.yaml", std::string("driverGrpc:\n  timeout: ") + c.yaml + "\n");
+    auto r = Load();
+    if (c.want) {
+      ASSERT_EQ(r.exit_code, 0) << c.yaml << ": " << r.message;
+      EXPECT_EQ(r.cfg.DriverGrpc.Timeout, *c.want) << c.yaml;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << c.yaml;
+      EXPECT_THAT(r.message, testing::StartsWith("配置解析错误: ")) << c.yaml;
+    }
+  }
+}
+
+TEST_F(LoaderTest, FailuresAndTheirStatus) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    std::vector<std::string> args;
+    int status;
+    const char* prefix;
+  } cases[] = {
+      {"no file", nullptr, {}, 1, "读取配置错误, "},
+      {"bad yaml", "a: [1, 2\n", {}, 1, "读取配置错误, "},
+      {"not a map", "- 1\n", {}, 1, "读取配置错误, "},
+      {"bad number", "driverGrpc: {port: abc}\n", {}, 1, "配置解析错误: "},
+      {"list for a text", "serviceId: [a]\n", {}, 1, "配置解析错误: "},
+      {"unknown option", "", {"--nope=1"}, 2, ""},
+      {"short form", "", {"-p", "x"}, 2, ""},
+      {"missing value", "", {"--serviceId"}, 2, ""},
+      {"positional", "", {"extra"}, 2, ""},
+      {"help", "", {"--help"}, 2, ""},
+      {"h", "", {"-h"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -f " + dir_ + "/config*").c_str());
+    if (c.file) File("config.yaml", c.file);
+    auto r = Load(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << c.name << ": " << r.message;
+    EXPECT_THAT(r.message, testing::StartsWith(c.prefix)) << c.name;
+    if (c.status == 2) {
+      EXPECT_THAT(r.message, testing::HasSubstr("--serviceId")) << c.name;  // usage
+    }
+  }
+}
+
+TEST(DurationTest, FormatAndParse) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"}, {600ns, "600ns"}, {1500ns, "1.5µs"}, {250ms, "250ms"}, {10s, "10s"},
+      {90s, "1m30s"}, {2h, "2h0m0s"}, {1500ms, "1.5s"}, {-5s, "-5s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(driver::FormatDuration(c.d), c.text);
+    std::chrono::nanoseconds back{1};
+    ASSERT_FALSE(driver::ParseDuration(c.text, back)) << c.text;
+    EXPECT_EQ(back, c.d) << c.text;
+  }
+  std::chrono::nanoseconds d{};
+  EXPECT_EQ(driver::ParseDuration("600", d).Message(), "time: missing unit in duration \"600\"");
+  EXPECT_EQ(driver::ParseDuration("", d).Message(), "time: invalid duration \"\"");
+  EXPECT_EQ(driver::ParseDuration("1y", d).Message(), "time: unknown unit \"y\" in duration \"1y\"");
+  EXPECT_TRUE(driver::ParseDuration("9999999999h", d));  // overflow
+}
+
+TEST(MQConfigTest, Addresses) {
+  mq::MQTTConfig m;
+  m.Host = "h1";
+  m.Port = 1883;
+  EXPECT_EQ(m.DNS(), "tcp://h1:1883");
+  mq::RabbitMQConfig r;
+  r.Username = "u";
+  r.Password = "p@ss";
+  r.Host = "h";
+  r.Port = 5672;
+  r.VHost = "v";
+  EXPECT_EQ(r.DNS(), "amqp://u:p@ss@h:5672/v");
+}
+
+TEST(GroupIDTest, ReplacedWhileRead) {
+  driver::SetGroupID("g0");
+  std::thread reader([] {
+    for (int i = 0; i < 10000; ++i) {
+      std::string g = driver::GroupID();
+      ASSERT_TRUE(g == "g0" || g == "a-much-longer-group-id-that-needs-allocation") << g;
+    }
+  });
+  for (int i = 0; i < 1000; ++i) driver::SetGroupID(i % 2 ? "g0" : "a-much-longer-group-id-that-needs-allocation");
+  reader.join();
+}
+
+}  // namespace
