@@ -35,6 +35,11 @@ base::Error WriteError(const std::string& peer, const base::Bytes& data, const a
   return base::Errorf("向客户端 '%s' 发送数据失败, %+v, %+v", peer, data, base::Error::New(ec.message()));
 }
 
+size_t NextLane() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::socket conn, asio::io_context& io,
@@ -54,6 +59,7 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, asio::io_contex
       app(app),
       devices(std::move(devices)),
       closeHandler(std::move(closeHandler)),
+      outputLane_(NextLane()),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
   remoteAddr_ = PeerText(this->conn);
 }
@@ -70,6 +76,13 @@ void TcpClient::start(const base::Context&) {
   // given at creation; the server passes an empty context here.
   asio::post(io_, [self = shared_from_this()] {
     self->log_.Infof("接收数据: 客户端=%s. 开始接收数据", self->remoteAddr_);
+    // Answers are written straight from the receive loop when nothing is
+    // queued; a full socket buffer must then not block the I/O thread.
+    asio::error_code ignored;
+    self->conn.non_blocking(true, ignored);
+    // Answers are small and each one is awaited by the device: do not let
+    // them wait for the acknowledgement of the previous one.
+    self->conn.set_option(asio::ip::tcp::no_delay(true), ignored);
     self->readMore();
   });
 }
@@ -168,8 +181,8 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       log_.Debugf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息完成, %+v, %+v", remoteAddr_, frame, entries);
       // The output may block on the platform: it runs on a worker, beside
       // the answer and the next frames.
-      Executors::Get().Work([self = shared_from_this(), owned = protocol::OwnedPDU(pdu),
-                             entries = std::move(entries)] {
+      Executors::Get().Output(outputLane_, [self = shared_from_this(), owned = protocol::OwnedPDU(pdu),
+                                            entries = std::move(entries)] {
         try {
           self->sendPoints(owned.pdu(), entries);
         } catch (const std::exception& e) {
@@ -202,30 +215,46 @@ void TcpClient::reply(const protocol::PDU& pdu, protocol::Command cmd) {
   const protocol::PDU& a = answer.pdu();
   log_.Debugf("接收数据: 客户端=%s. 向客户端发送响应数据包, %+v", remoteAddr_, a.Raw);
   base::Bytes bytes(a.Raw.begin(), a.Raw.end());
-  bool queued;
-  bool full = false;
+  auto onDone = [self = shared_from_this(), bytes](const asio::error_code& ec) {
+    if (ec) {
+      self->log_.Errorf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", self->remoteAddr_,
+                        WriteError(self->remoteAddr_, bytes, ec));
+      return;
+    }
+    self->log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", self->remoteAddr_);
+  };
+  base::Error failure;
   bool startWrite = false;
   {
     std::lock_guard<std::mutex> lk(sendLock);
-    if (open_ && queuedBytes_ + bytes.size() > kMaxQueuedBytes) full = true;
-    if (open_ && !full) log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, bytes);
-    queued = !full && enqueueLocked(bytes, [self = shared_from_this(), bytes](const asio::error_code& ec) {
-      if (ec) {
-        self->log_.Errorf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", self->remoteAddr_,
-                          WriteError(self->remoteAddr_, bytes, ec));
-        return;
+    if (!open_) {
+      failure = base::Error::New("客户端连接已断开");
+    } else if (queuedBytes_ + bytes.size() > kMaxQueuedBytes) {
+      failure = WriteError(remoteAddr_, bytes, asio::error::no_buffer_space);
+    } else {
+      log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, bytes);
+      size_t written = 0;
+      if (!writing_) {
+        // Nothing queued and the socket is this thread's: write at once.
+        // An answer nearly always fits the socket buffer whole.
+        asio::error_code ec;
+        written = conn.write_some(asio::buffer(bytes), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+          failure = WriteError(remoteAddr_, bytes, ec);
+        } else if (written == bytes.size()) {
+          log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", remoteAddr_);
+          return;
+        }
       }
-      self->log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", self->remoteAddr_);
-    }, startWrite);
+      if (!failure) {
+        // The rest waits its turn behind the frames already queued.
+        base::Bytes rest(bytes.begin() + static_cast<long>(written), bytes.end());
+        enqueueLocked(std::move(rest), onDone, startWrite);
+      }
+    }
   }
   if (startWrite) startWriting();
-  if (full) {
-    log_.Errorf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", remoteAddr_,
-                WriteError(remoteAddr_, bytes, asio::error::no_buffer_space));
-  } else if (!queued) {
-    log_.Errorf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", remoteAddr_,
-                base::Error::New("客户端连接已断开"));
-  }
+  if (failure) log_.Errorf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", remoteAddr_, failure);
 }
 
 void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {

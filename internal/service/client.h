@@ -130,6 +130,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::set<std::string> recvDeviceAddress;
   mutable std::shared_mutex recvDeviceLock;
 
+  size_t outputLane_;  // the worker lane of this connection's output
+
   // Scanner buffer: allocated once, 2048 bytes, frames counted from "@@".
   std::unique_ptr<uint8_t[]> buf_;
   size_t held_ = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,7 +29,14 @@ size_t ThreadsFromEnv(const char* name, size_t fallback) {
 
 }  // namespace
 
+struct Lane {
+  std::mutex mu;
+  std::vector<std::function<void()>> jobs;
+  bool scheduled = false;
+};
+
 struct Executors::Impl {
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::vector<std::unique_ptr<asio::io_context>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -59,6 +67,7 @@ Executors::Executors() : impl_(new Impl) {
     impl_->threads.back().detach();
   }
   impl_->workers = std::make_unique<asio::thread_pool>(n_workers);
+  for (size_t i = 0; i < n_workers; ++i) impl_->lanes.push_back(std::make_unique<Lane>());
 }
 
 asio::io_context& Executors::NextIo() {
@@ -69,5 +78,38 @@ asio::io_context& Executors::NextIo() {
 void Executors::Work(std::function<void()> fn) { asio::post(*impl_->workers, std::move(fn)); }
 
 size_t Executors::io_threads() const { return impl_->io.size(); }
+
+size_t Executors::lanes() const { return impl_->lanes.size(); }
+
+namespace {
+
+void Drain(Lane* lane) {
+  std::vector<std::function<void()>> batch;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(lane->mu);
+      if (lane->jobs.empty()) {
+        lane->scheduled = false;
+        return;
+      }
+      batch.swap(lane->jobs);
+    }
+    for (auto& job : batch) job();
+    batch.clear();
+  }
+}
+
+}  // namespace
+
+void Executors::Output(size_t lane, std::function<void()> fn) {
+  Lane* l = impl_->lanes[lane % impl_->lanes.size()].get();
+  {
+    std::lock_guard<std::mutex> lk(l->mu);
+    l->jobs.push_back(std::move(fn));
+    if (l->scheduled) return;
+    l->scheduled = true;
+  }
+  asio::post(*impl_->workers, [l] { Drain(l); });
+}
 
 }  // namespace service

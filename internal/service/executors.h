@@ -26,6 +26,12 @@ class Executors {
   asio::io_context& NextIo();
   // Runs `fn` on a worker thread.
   void Work(std::function<void()> fn);
+  // Runs `fn` on a worker, after the jobs given earlier for the same lane
+  // (a lane per connection keeps a device's output in order). Jobs that
+  // arrive while a lane is busy are taken in one batch: under load a worker
+  // is woken per batch, not per frame.
+  void Output(size_t lane, std::function<void()> fn);
+  size_t lanes() const;
 
   size_t io_threads() const;
 

@@ -63,25 +63,28 @@ TcpServer::~TcpServer() = default;
 
 base::Error TcpServer::start(const base::Context&) {
   using asio::ip::tcp;
-  auto acceptor = std::make_unique<tcp::acceptor>(io_);
-  asio::error_code ec;
   // One dual-stack socket takes IPv4 and IPv6 devices; a host without IPv6
-  // gets an IPv4 listener.
-  acceptor->open(tcp::v6(), ec);
-  if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
-  tcp::endpoint ep(asio::ip::address_v6::any(), port);
-  if (ec) {
-    asio::error_code ignored;
-    acceptor->close(ignored);
+  // gets an IPv4 listener. Address reuse lets a new start listen again at
+  // once while connections of the previous listener are still open or
+  // closing.
+  auto listen = [this](bool v6, asio::error_code& ec) {
+    auto a = std::make_unique<tcp::acceptor>(io_);
+    a->open(v6 ? tcp::v6() : tcp::v4(), ec);
+    if (!ec && v6) a->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+      a->bind(v6 ? tcp::endpoint(asio::ip::address_v6::any(), port) : tcp::endpoint(asio::ip::address_v4::any(), port),
+              ec);
+    }
+    if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+    return a;
+  };
+  asio::error_code ec;
+  auto acceptor = listen(true, ec);
+  if (ec && ec != asio::error::address_in_use && ec != asio::error::access_denied) {
     ec.clear();
-    acceptor->open(tcp::v4(), ec);
-    ep = tcp::endpoint(asio::ip::address_v4::any(), port);
+    acceptor = listen(false, ec);
   }
-  // Address reuse lets a new start listen again at once while connections
-  // of the previous listener are still open or closing.
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Errorf("端口 %d 已被占用", port);
 
   uint16_t bound = acceptor->local_endpoint(ec).port();

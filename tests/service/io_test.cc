@@ -1,0 +1,379 @@
+// The TCP server and the device connection over real loopback sockets.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "internal/service/client.h"
+#include "tests/service/support.h"
+
+namespace servicetest {
+namespace {
+
+using protocol::Command;
+
+uitdsim::ObjectSpec Spec(uint8_t type) {
+  uitdsim::ObjectSpec s;
+  s.type = type;
+  s.systemType = 1;
+  s.systemAddress = 2;
+  return s;
+}
+
+// The frame's command byte, data unit type and count.
+struct Answer {
+  int command, type, count, seq;
+};
+Answer Parse(const base::Bytes& f) {
+  return Answer{f[26], f[27], f[28], f[2] | (f[3] << 8)};
+}
+
+class ServerTest : public DriverTest {};
+
+TEST_F(ServerTest, TwoDevicesGetTheirOwnClients) {
+  auto a = Heard(kDevAddr);
+  const base::Bytes other{1, 2, 3, 4, 5, 0xAB};
+  auto b = Heard(other);
+  auto srv = drv->server();
+  auto ca = srv->findClient("0A0B0C0D0E0F");
+  auto cb = srv->findClient("0102030405ab");
+  ASSERT_TRUE(ca && cb);
+  EXPECT_NE(ca->id(), cb->id());
+  EXPECT_EQ(ca->id().size(), 36u);
+  EXPECT_EQ(srv->clientCount(), 2u);
+
+  a->Close();
+  ASSERT_TRUE(app.WaitFor([&] { return srv->clientCount() == 1; }));
+  EXPECT_FALSE(srv->findClient("0A0B0C0D0E0F"));
+  EXPECT_TRUE(srv->findClient("0102030405AB"));
+  // The remaining device is still served.
+  b->Send(DeviceFrame(Spec(21), 9, Command::SendData, other));
+  auto ans = b->ReadFrame();
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(Parse(*ans).seq, 9);
+}
+
+TEST_F(ServerTest, ImmediateCloseLeavesNoEntry) {
+  const size_t mark = LogMark();
+  std::vector<int> ports;
+  for (int i = 0; i < 5; ++i) {
+    Device d(port);
+    ASSERT_TRUE(d.ok());
+    ports.push_back(d.LocalPort());
+  }
+  // Every one was found in the table and removed.
+  for (int p : ports) EXPECT_TRUE(WaitLog(base::Sprintf("客户端连接: 客户端 '127.0.0.1:%d' 断开连接", p), mark));
+  auto srv = drv->server();
+  EXPECT_TRUE(app.WaitFor([&] { return srv->clientCount() == 0; }));
+}
+
+TEST_F(ServerTest, StoppedServerKeepsItsClientsAndRefusesNewOnes) {
+  auto d = Heard();
+  ASSERT_FALSE(drv->Stop(ctx, app));
+  EXPECT_FALSE(CanConnect(port));
+  d->Send(DeviceFrame(Spec(21), 5));
+  auto ans = d->ReadFrame();
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(Parse(*ans).command, 3);
+  // Commands still reach it through the stopped server.
+  auto [v, err] = Run("t1", "d1", R"({"name":"读用户信息传输装置运行状态","params":{"读用户信息传输装置运行状态":{}}})");
+  EXPECT_FALSE(err) << err.Message();
+  auto cmd = d->ReadFrame();
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(Parse(*cmd).command, 4);
+}
+
+TEST_F(ServerTest, PortInUse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  uint16_t busy = FreePort();
+  a.sin_port = htons(busy);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  service::QuellmarkDriver other(busy);
+  base::Error err = other.Start(ctx, app, Bytes(StandardConfig()));
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), base::Sprintf("启动驱动: 启动 tcp server 失败, 端口 %d 已被占用", busy));
+  EXPECT_TRUE(other.server());  // kept, though it never listened
+  other.Stop(ctx, app);
+}
+
+TEST_F(ServerTest, AcceptsIPv6) {
+  Device d(port, "::1");
+  if (!d.ok()) GTEST_SKIP() << "no IPv6 loopback";
+  d.Send(DeviceFrame(Spec(21)));
+  EXPECT_TRUE(d.ReadFrame());
+}
+
+TEST_F(ServerTest, SecondStartOnSamePort) {
+  auto old = Heard();
+  auto first = drv->server();
+  ASSERT_FALSE(drv->Start(ctx, app, Bytes(StandardConfig())));
+  EXPECT_NE(drv->server(), first);
+  // The device on the first server is still answered...
+  old->Send(DeviceFrame(Spec(21), 3));
+  auto ans = old->ReadFrame();
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(Parse(*ans).command, 3);
+  // ...but commands only search the new server's connections.
+  const std::string cmd = R"({"name":"读用户信息传输装置软件版本","params":{"读用户信息传输装置软件版本":null}})";
+  auto [v, err] = Run("t1", "d1", cmd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "未找到设备的连接信息");
+  // Until the device reconnects.
+  old->Close();
+  auto fresh = Heard();
+  auto [v2, err2] = Run("t1", "d1", cmd);
+  EXPECT_FALSE(err2) << err2.Message();
+  auto frame = fresh->ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(Parse(*frame).seq, 1);
+  EXPECT_EQ(Parse(*frame).type, 85);
+}
+
+// ---------------------------------------------------------------- framing
+
+struct FramingCase {
+  const char* name;
+  std::vector<base::Bytes> writes;  // sent one after the other, with a pause
+  std::vector<int> answerSeqs;      // serial numbers of the answers expected
+};
+
+base::Bytes Cat(std::initializer_list<base::Bytes> parts) {
+  base::Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+base::Bytes Slice(const base::Bytes& b, size_t from, size_t to) {
+  return base::Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(to, b.size())));
+}
+
+class FramingTest : public DriverTest, public ::testing::WithParamInterface<int> {};
+
+std::vector<FramingCase> FramingCases() {
+  const base::Bytes f1 = DeviceFrame(Spec(21), 1);
+  const base::Bytes f2 = DeviceFrame(Spec(21), 2);
+  uitdsim::ObjectSpec hashes = Spec(26);
+  hashes.config = "a##b";  // the end marker inside the body
+  const base::Bytes f3 = DeviceFrame(hashes, 3);
+  return {
+      {"junk before the start marker", {Cat({{0x01, 0x02}, f1})}, {1}},
+      {"two frames in one write", {Cat({f1, f2})}, {1, 2}},
+      {"one frame in two writes", {Slice(f1, 0, 20), Slice(f1, 20, f1.size())}, {1}},
+      {"start marker split across writes", {Slice(f1, 0, 1), Slice(f1, 1, f1.size())}, {1}},
+      {"end marker inside the body", {f3}, {3}},
+      {"junk between frames", {Cat({f1, {'x', '#', '#', '@'}, f2})}, {1, 2}},
+  };
+}
+
+TEST_P(FramingTest, Cuts) {
+  const FramingCase c = FramingCases()[static_cast<size_t>(GetParam())];
+  SCOPED_TRACE(c.name);
+  Device d(port);
+  for (size_t i = 0; i < c.writes.size(); ++i) {
+    d.Send(c.writes[i]);
+    if (i + 1 < c.writes.size()) {
+      // Nothing is answered before the frame is whole.
+      EXPECT_FALSE(d.ReadFrame(100ms));
+    }
+  }
+  for (int seq : c.answerSeqs) {
+    auto ans = d.ReadFrame();
+    ASSERT_TRUE(ans) << "seq " << seq;
+    EXPECT_EQ(Parse(*ans).seq, seq);
+    EXPECT_EQ(Parse(*ans).command, 3);
+  }
+  EXPECT_FALSE(d.ReadFrame(100ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FramingTest, ::testing::Range(0, 6));
+
+TEST_F(ServerTest, OversizedFrameEndsTheConnection) {
+  const size_t mark = LogMark();
+  Device d(port);
+  base::Bytes big(2100, 0x11);
+  big[0] = '@';
+  big[1] = '@';
+  big[24] = 0xFF;  // a length no frame of ours has
+  big[25] = 0xFF;
+  d.Send(big);
+  EXPECT_TRUE(d.WaitClosed());
+  EXPECT_TRUE(WaitLog("从客户端读取数据异常", mark));
+  EXPECT_TRUE(WaitLog("token too long", mark));
+}
+
+TEST_F(ServerTest, WrongChecksumIsNeitherAnsweredNorRecorded) {
+  const size_t mark = LogMark();
+  Device d(port);
+  base::Bytes f = DeviceFrame(Spec(21));
+  const uint8_t good = f[f.size() - 3];
+  f[f.size() - 3] = static_cast<uint8_t>(good + 1);
+  d.Send(f);
+  EXPECT_FALSE(d.ReadFrame(300ms));
+  EXPECT_TRUE(WaitLog(base::Sprintf("校验码不匹配, 期望校验码 %d, 实际为 %d", good + 1, good), mark));
+  EXPECT_FALSE(drv->server()->findClient("0A0B0C0D0E0F"));
+}
+
+TEST_F(ServerTest, UndecodableFrameIsNotAnswered) {
+  const size_t mark = LogMark();
+  Device d(port);
+  base::Bytes f = DeviceFrame(Spec(21));
+  f[24] = static_cast<uint8_t>(f[24] - 1);  // a length one byte short of the frame
+  d.Send(f);
+  EXPECT_FALSE(d.ReadFrame(300ms));
+  EXPECT_TRUE(WaitLog("解析客户端数据失败", mark));
+}
+
+TEST_F(ServerTest, UnsupportedTypeIsDenied) {
+  Device d(port);
+  uitdsim::ObjectSpec s = Spec(7);
+  d.Send(DeviceFrame(s, 44));
+  auto ans = d.ReadFrame();
+  ASSERT_TRUE(ans);
+  Answer a = Parse(*ans);
+  EXPECT_EQ(a.command, 6);
+  EXPECT_EQ(a.type, 7);
+  EXPECT_EQ(a.count, 0);
+  EXPECT_EQ(a.seq, 44);
+}
+
+TEST_F(ServerTest, ConfirmationIsByteExact) {
+  Device d(port);
+  const base::Bytes f = DeviceFrame(Spec(1), 0x1234);
+  d.Send(f);
+  auto ans = d.ReadFrame();
+  ASSERT_TRUE(ans);
+  const base::Bytes& a = *ans;
+  ASSERT_EQ(a.size(), 32u);
+  base::Bytes want = {'@', '@', 0x34, 0x12, f[4], f[5]};
+  want.insert(want.end(), a.begin() + 6, a.begin() + 12);  // the answer's own time
+  want.insert(want.end(), kCenter.begin(), kCenter.end());
+  want.insert(want.end(), kDevAddr.begin(), kDevAddr.end());
+  want.insert(want.end(), {0x02, 0x00, 0x03, 0x01, 0x00});
+  uint8_t sum = 0;
+  for (size_t i = 2; i < want.size(); ++i) sum = static_cast<uint8_t>(sum + want[i]);
+  want.insert(want.end(), {sum, '#', '#'});
+  EXPECT_EQ(a, want);
+}
+
+TEST_F(ServerTest, HeartbeatIsConfirmedAndNothingOutput) {
+  const size_t mark = LogMark();
+  Device d(port);
+  uitdsim::FrameHeader h;
+  h.seq = 77;
+  h.source = kDevAddr;
+  h.target = kCenter;
+  d.Send(uitdsim::HeartbeatFrame(h));
+  auto ans = d.ReadFrame();
+  ASSERT_TRUE(ans);
+  Answer a = Parse(*ans);
+  EXPECT_EQ(a.command, 3);
+  EXPECT_EQ(a.seq, 77);
+  EXPECT_EQ(a.count, 0);
+  EXPECT_TRUE(WaitLog("心跳", mark));
+  EXPECT_TRUE(drv->server()->findClient("0a0b0c0d0e0f"));  // heard like any frame
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(app.Points().empty());
+}
+
+TEST_F(ServerTest, ResponseFrameIsConfirmedAndOutput) {
+  Device d(port);
+  uitdsim::ObjectSpec s = Spec(21);
+  s.state = 0x02;  // fire
+  d.Send(DeviceFrame(s, 8, Command::Response));
+  auto ans = d.ReadFrame();
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(Parse(*ans).command, 3);
+  ASSERT_TRUE(app.WaitFor([&] { return !app.points.empty(); }));
+  EXPECT_EQ(app.Points()[0].ID, "d1");
+}
+
+TEST_F(ServerTest, DeviceConfirmationsAndDenialsAreOnlyLogged) {
+  const size_t mark = LogMark();
+  Device d(port);
+  d.Send(RawFrame(81, 0, {}, 7, Command::Confirm));
+  d.Send(RawFrame(81, 0, {}, 8, Command::Deny));
+  d.Send(RawFrame(81, 1, {0}, 9, Command::Control));
+  d.Send(RawFrame(81, 1, {0}, 10, Command::Request));
+  EXPECT_FALSE(d.ReadFrame(300ms));
+  EXPECT_TRUE(WaitLog("接收到客户端序号为 7 的控制命令的确认报文", mark));
+  EXPECT_TRUE(WaitLog("接收到客户端序号为 8 的控制命令的否认报文", mark));
+  EXPECT_TRUE(drv->server()->findClient("0A0B0C0D0E0F"));
+}
+
+TEST_F(ServerTest, UnbuildableAnswerStillOutputs) {
+  const size_t mark = LogMark();
+  Device d(port);
+  uitdsim::ObjectSpec s = Spec(21);
+  base::Bytes f = DeviceFrame(s, 4);
+  uitdsim::PatchFrame(f, 4, 2);  // major version 2: the answer cannot echo it
+  d.Send(f);
+  EXPECT_FALSE(d.ReadFrame(300ms));
+  EXPECT_TRUE(WaitLog("BUG: 构建响应数据包失败, 无效的主版本号 2", mark));
+  EXPECT_TRUE(app.WaitFor([&] { return !app.points.empty(); }));
+  // The connection goes on.
+  d.Send(DeviceFrame(s, 5));
+  EXPECT_TRUE(d.ReadFrame());
+}
+
+TEST_F(ServerTest, ContainsDeviceInBothLetterCases) {
+  const size_t mark = LogMark();
+  Device d(port);
+  d.Send(RawFrame(81, 0, {}, 7, Command::Confirm));  // any frame counts
+  auto srv = drv->server();
+  ASSERT_TRUE(WaitLog("接收到客户端序号为 7", mark));
+  auto c = srv->findClient("0A0B0C0D0E0F");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->containsDevice("0a0b0c0d0e0f"));
+  EXPECT_TRUE(c->containsDevice("0A0B0C0D0E0F"));
+  EXPECT_FALSE(c->containsDevice("0A0B0C0D0E00"));
+}
+
+TEST_F(ServerTest, PeerCloseRunsCloseHandlerOnceAndLaterSendFails) {
+  const size_t mark = LogMark();
+  auto d = Heard();
+  auto srv = drv->server();
+  auto c = srv->findClient("0A0B0C0D0E0F");
+  ASSERT_TRUE(c);
+  d->Close();
+  ASSERT_TRUE(app.WaitFor([&] { return srv->clientCount() == 0; }));
+  EXPECT_TRUE(WaitLog("与客户端的连接已断开", mark));
+  EXPECT_EQ(CountLog("客户端连接: 客户端 '", mark), 1);
+  base::Error err = c->send(base::Bytes{1, 2, 3});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "客户端连接已断开");
+  srv->handleClose(c->id());  // no longer in the table: nothing happens
+  EXPECT_EQ(CountLog("客户端连接: 客户端 '", mark), 1);
+}
+
+// ---------------------------------------------------------------- client alone
+
+TEST(ClientTest, SerialNumbersWrapAfter65535) {
+  SetUpLog();
+  asio::io_context io;
+  RecordingApp* app = new RecordingApp();  // outlives the client
+  auto c = service::TcpClient::NewClient("id", asio::ip::tcp::socket(io), io, *app, nullptr, nullptr);
+  EXPECT_EQ(c->nextSeq(), 1);
+  EXPECT_EQ(c->nextSeq(), 2);
+  for (int i = 3; i < 65536; ++i) c->nextSeq();
+  EXPECT_EQ(c->nextSeq(), 0);
+  EXPECT_EQ(c->nextSeq(), 1);
+  c->close();
+  io.run();  // the close itself happens on the client's I/O thread
+  base::Error err = c->sendCommand(base::Context(), "sn", "t1", "d1", protocol::PDU{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "客户端连接已断开");
+  c.reset();
+  delete app;
+}
+
+}  // namespace
+}  // namespace servicetest

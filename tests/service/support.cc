@@ -1,0 +1,348 @@
+#include "tests/service/support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "logger/logger.h"
+
+namespace servicetest {
+
+// ---------------------------------------------------------------- app
+
+base::Error RecordingApp::FindDevice(const base::Context&, const std::string&, const std::string&, json::Json&) {
+  return base::Error::New("not found");
+}
+
+void RecordingApp::Log(const char* level, const std::string& t, const std::string& id, const base::Value& m) {
+  std::lock_guard<std::mutex> lk(mu_);
+  deviceLogs.push_back(DeviceLog{level, t, id, base::ToText(m)});
+  cv_.notify_all();
+}
+
+base::Error RecordingApp::RunLog(const base::Context&, const entity::Log& log) {
+  std::lock_guard<std::mutex> lk(mu_);
+  runLogs.push_back(log);
+  cv_.notify_all();
+  return failRunLog_;
+}
+
+base::Error RecordingApp::WriteEvent(const base::Context&, const entity::Event& event) {
+  std::lock_guard<std::mutex> lk(mu_);
+  events.push_back(event);
+  cv_.notify_all();
+  return failWrites_;
+}
+
+base::Error RecordingApp::WritePoints(const base::Context&, const entity::Point& point) {
+  std::lock_guard<std::mutex> lk(mu_);
+  points.push_back(point);
+  cv_.notify_all();
+  return failWrites_;
+}
+
+bool RecordingApp::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  // Also polls: some predicates watch state that no App call announces
+  // (a server's client table).
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    cv_.wait_for(lk, 10ms);
+  }
+  return true;
+}
+
+std::vector<entity::Point> RecordingApp::Points() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return points;
+}
+std::vector<entity::Event> RecordingApp::Events() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return events;
+}
+std::vector<entity::Log> RecordingApp::RunLogs() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return runLogs;
+}
+std::vector<RecordingApp::DeviceLog> RecordingApp::DeviceLogs() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return deviceLogs;
+}
+void RecordingApp::FailWrites(base::Error e) {
+  std::lock_guard<std::mutex> lk(mu_);
+  failWrites_ = std::move(e);
+}
+void RecordingApp::FailRunLog(base::Error e) {
+  std::lock_guard<std::mutex> lk(mu_);
+  failRunLog_ = std::move(e);
+}
+
+// ---------------------------------------------------------------- log
+
+namespace {
+
+std::string& LogPath() {
+  static std::string path;
+  return path;
+}
+
+std::string ReadLog() {
+  std::ifstream in(LogPath(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+void SetUpLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    LogPath() = "/tmp/gbt_service_tests_" + std::to_string(::getpid()) + ".log";
+    std::remove(LogPath().c_str());
+    logger::Config cfg;
+    cfg.Level = 5;
+    cfg.Format = "text";
+    cfg.Output = "file";
+    cfg.OutputFile = LogPath();
+    logger::InitLogger(cfg);
+    std::atexit([] { std::remove(LogPath().c_str()); });
+  });
+}
+
+size_t LogMark() { return ReadLog().size(); }
+
+bool WaitLog(const std::string& text, size_t mark, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::string all = ReadLog();
+    if (all.size() > mark && all.find(text, mark) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+int CountLog(const std::string& text, size_t mark) {
+  std::string all = ReadLog();
+  int n = 0;
+  for (size_t p = all.find(text, mark); p != std::string::npos; p = all.find(text, p + text.size())) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------- sockets
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+namespace {
+
+int Connect(uint16_t port, const char* host) {
+  const bool v6 = std::string(host).find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host, &a.sin6_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &a.sin_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool CanConnect(uint16_t port) {
+  int fd = Connect(port, "127.0.0.1");
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+Device::Device(uint16_t port, const char* host) : fd_(Connect(port, host)) {}
+
+Device::~Device() { Close(); }
+
+int Device::LocalPort() const {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+void Device::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Device::Send(const base::Bytes& bytes) {
+  size_t off = 0;
+  while (fd_ >= 0 && off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::optional<base::Bytes> Device::ReadFrame(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    protocol::SplitResult r = protocol::Split(held_);
+    if (r.frame) {
+      base::Bytes f(r.frame->begin(), r.frame->end());
+      held_.erase(held_.begin(), held_.begin() + static_cast<long>(r.consumed));
+      return f;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<long>(r.consumed));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (fd_ < 0 || left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    uint8_t buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    held_.insert(held_.end(), buf, buf + n);
+  }
+}
+
+bool Device::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (fd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    uint8_t buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- frames
+
+base::Bytes DeviceFrame(const uitdsim::ObjectSpec& spec, uint16_t seq, protocol::Command cmd, const base::Bytes& src) {
+  auto [objects, err] = uitdsim::EncodeObjects(spec);
+  if (err) return {};
+  return RawFrame(spec.type, uitdsim::ObjectCount(spec), objects, seq, cmd, src);
+}
+
+base::Bytes RawFrame(uint8_t type, int count, const base::Bytes& objects, uint16_t seq, protocol::Command cmd,
+                     const base::Bytes& src) {
+  uitdsim::FrameHeader h;
+  h.command = cmd;
+  h.seq = seq;
+  h.source = src;
+  h.target = kCenter;
+  auto [pdu, err] = uitdsim::BuildFrame(h, type, count, objects);
+  if (err) return {};
+  return base::Bytes(pdu->Raw.begin(), pdu->Raw.end());
+}
+
+std::string StandardConfig() {
+  return R"({
+  "id": "inst1", "name": "gbt", "driverType": "gbt26875",
+  "device": {"settings": {"address": "000000000001", "majorVersion": 1, "subVersion": 0}},
+  "tables": [
+    {"id": "t1", "project": "p1",
+     "device": {"tags": [
+       {"id": "fire", "name": "火警", "dataUnitType": 1, "systemType": 1, "systemAddress": 2, "buildingSystemState": "fire"},
+       {"id": "fault", "name": "故障", "dataUnitType": 1, "systemType": 1, "systemAddress": 2, "buildingSystemState": "fault"},
+       {"id": "compFire", "dataUnitType": 2, "systemType": 1, "systemAddress": 2, "componentType": 31,
+        "componentAddress": "0a0b0c0d", "buildingComponentRunningState": "fire"},
+       {"id": "compDesc", "dataUnitType": 2, "systemType": 1, "systemAddress": 2, "componentType": 31,
+        "componentAddress": "0a0b0c0d", "buildingComponentRunningState": "description"},
+       {"id": "temp", "dataUnitType": 3, "systemType": 1, "systemAddress": 2, "componentType": 31,
+        "componentAddress": "10,11,12,13", "buildingComponentAnalog": "temperature"},
+       {"id": "ver", "dataUnitType": 5, "systemType": 1, "systemAddress": 2},
+       {"id": "cfg", "dataUnitType": 6, "systemType": 1, "systemAddress": 2},
+       {"id": "uitdFire", "dataUnitType": 21, "uitdRunningState": "fire"},
+       {"id": "uitdState", "dataUnitType": 21, "uitdRunningState": "state"},
+       {"id": "uitdVer", "dataUnitType": 25},
+       {"id": "uitdCfg", "dataUnitType": 26},
+       {"id": "uitdTime", "dataUnitType": 28}
+     ]},
+     "devices": [
+       {"id": "d1", "device": {"settings": {"deviceAddress": "0A0B0C0D0E0F"}}}
+     ]},
+    {"id": "t2", "project": "p1",
+     "device": {"tags": [{"id": "uitdFire", "dataUnitType": 21, "uitdRunningState": "fire"}]},
+     "devices": [
+       {"id": "d2", "device": {"settings": {"deviceAddress": "1,2,3,4,5,171"}}}
+     ]}
+  ]
+})";
+}
+
+}  // namespace servicetest
+
+namespace servicetest {
+
+RecordingApp& KeptApp() {
+  static auto* kept = new std::vector<std::unique_ptr<RecordingApp>>();
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  kept->push_back(std::make_unique<RecordingApp>());
+  return *kept->back();
+}
+
+void DriverTest::SetUp() {
+  SetUpLog();
+  port = FreePort();
+  drv = std::make_unique<service::QuellmarkDriver>(port);
+  ASSERT_FALSE(drv->Start(ctx, app, Bytes(StandardConfig())));
+}
+
+void DriverTest::TearDown() {
+  if (drv) drv->Stop(ctx, app);
+}
+
+std::unique_ptr<Device> DriverTest::Heard(const base::Bytes& addr) {
+  auto d = std::make_unique<Device>(port);
+  uitdsim::ObjectSpec s;
+  s.type = 25;
+  d->Send(DeviceFrame(s, 1, protocol::Command::SendData, addr));
+  EXPECT_TRUE(d->ReadFrame().has_value());
+  return d;
+}
+
+std::pair<base::Value, base::Error> DriverTest::Run(const std::string& table, const std::string& id,
+                                                    const std::string& commandJson, const std::string& serialNo) {
+  entity::Command c;
+  c.Table = table;
+  c.Id = id;
+  c.SerialNo = serialNo;
+  c.Command = Bytes(commandJson);
+  return drv->Run(ctx, app, c);
+}
+
+}  // namespace servicetest

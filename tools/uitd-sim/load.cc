@@ -1,0 +1,281 @@
+#include "tools/uitd-sim/load.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+namespace uitdsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+base::Bytes AddressPlus(const base::Bytes& first, uint32_t i) {
+  base::Bytes a = first;
+  uint32_t low = (uint32_t(a[3]) << 16 | uint32_t(a[4]) << 8 | a[5]) + i;
+  a[3] = uint8_t(low >> 16);
+  a[4] = uint8_t(low >> 8);
+  a[5] = uint8_t(low);
+  return a;
+}
+
+void SetSeq(base::Bytes& frame, uint16_t seq) {
+  const uint8_t old = static_cast<uint8_t>(frame[2] + frame[3]);
+  frame[2] = static_cast<uint8_t>(seq & 0xFF);
+  frame[3] = static_cast<uint8_t>(seq >> 8);
+  frame[frame.size() - 3] = static_cast<uint8_t>(frame[frame.size() - 3] - old + frame[2] + frame[3]);
+}
+
+struct Shared {
+  const LoadOptions* opt;
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> sending{true};
+  std::atomic<uint64_t> sent{0}, confirmed{0}, denied{0}, other{0}, failedConnections{0};
+  std::atomic<int> connected{0};
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(asio::io_context& io, Shared& sh, base::Bytes frame, double interval)
+      : sock_(io), timer_(io), sh_(sh), frame_(std::move(frame)), interval_(interval), rx_(4096) {}
+
+  void Start(const asio::ip::tcp::endpoint& ep) {
+    sock_.async_connect(ep, [self = shared_from_this()](const asio::error_code& ec) {
+      if (ec) {
+        self->sh_.failedConnections++;
+        return;
+      }
+      asio::error_code ignored;
+      self->sock_.set_option(asio::ip::tcp::no_delay(true), ignored);
+      self->sh_.connected++;
+      self->Read();
+    });
+  }
+
+  // Begins sending once every connection is up.
+  void Go(std::mt19937& rng) {
+    if (!sock_.is_open()) return;
+    if (sh_.opt->idle) {
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->SendOne(); });
+    } else if (interval_ > 0) {
+      std::uniform_real_distribution<double> phase(0, interval_);
+      next_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase(rng)));
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Tick(); });
+    } else {
+      asio::post(sock_.get_executor(), [self = shared_from_this()] {
+        for (int i = 0; i < self->sh_.opt->window; ++i) self->SendOne();
+      });
+    }
+  }
+
+  void Stop() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      asio::error_code ignored;
+      self->timer_.cancel();
+      self->sock_.close(ignored);
+    });
+  }
+
+  std::vector<uint32_t> latencies;  // microseconds, taken while measuring
+
+ private:
+  void Tick() {
+    if (!sh_.sending) return;
+    SendOne();
+    next_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval_));
+    timer_.expires_at(next_);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->Tick();
+    });
+  }
+
+  void SendOne() {
+    if (!sh_.sending || !sock_.is_open()) return;
+    SetSeq(frame_, ++seq_);
+    inFlight_.push_back(Clock::now());
+    out_.push_back(frame_);
+    sh_.sent++;
+    if (out_.size() == 1) Write();
+  }
+
+  void Write() {
+    asio::async_write(sock_, asio::buffer(out_.front()),
+                      [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                        if (ec) return;
+                        self->out_.pop_front();
+                        if (!self->out_.empty()) self->Write();
+                      });
+  }
+
+  void Read() {
+    sock_.async_read_some(asio::buffer(rx_.data() + held_, rx_.size() - held_),
+                          [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                            if (ec) return;
+                            self->held_ += n;
+                            self->Drain();
+                            self->Read();
+                          });
+  }
+
+  void Drain() {
+    size_t off = 0;
+    while (off < held_) {
+      protocol::SplitResult r = protocol::Split(base::BytesView(rx_.data() + off, held_ - off));
+      if (r.frame) OnAnswer(*r.frame);
+      off += r.consumed;
+      if (!r.frame && r.consumed == 0) break;
+    }
+    std::copy(rx_.begin() + static_cast<long>(off), rx_.begin() + static_cast<long>(held_), rx_.begin());
+    held_ -= off;
+    if (held_ == rx_.size()) held_ = 0;
+  }
+
+  void OnAnswer(base::BytesView f) {
+    if (f.size() < 30) return;
+    const uint8_t cmd = f[26];
+    if (cmd == 3) {
+      sh_.confirmed++;
+    } else if (cmd == 6) {
+      sh_.denied++;
+    } else {
+      sh_.other++;  // a command of the centre: not ours to time
+      return;
+    }
+    if (inFlight_.empty()) return;
+    const auto sentAt = inFlight_.front();
+    inFlight_.pop_front();
+    if (sh_.measuring) {
+      latencies.push_back(static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sentAt).count()));
+      if (std::getenv("UITD_SIM_SLOW") && latencies.back() > 1000000) {
+        std::fprintf(stderr, "slow answer: seq %d after %u us, %zu in flight\n", seq_, latencies.back(), inFlight_.size());
+      }
+    }
+    if (interval_ <= 0 && !sh_.opt->idle) SendOne();  // closed loop: the answer releases the next frame
+  }
+
+  asio::ip::tcp::socket sock_;
+  asio::steady_timer timer_;
+  Shared& sh_;
+  base::Bytes frame_;
+  double interval_;
+  Clock::time_point next_;
+  uint16_t seq_ = 0;
+  std::deque<Clock::time_point> inFlight_;
+  std::deque<base::Bytes> out_;
+  std::vector<uint8_t> rx_;
+  size_t held_ = 0;
+};
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+double Percentile(std::vector<uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k] / 1000.0;
+}
+
+}  // namespace
+
+int RunLoad(const LoadOptions& opt) {
+  RaiseFileLimit();
+  Shared sh;
+  sh.opt = &opt;
+  const int threads = std::max(1, opt.threads);
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (int i = 0; i < threads; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*ios.back()));
+  }
+  std::vector<std::thread> runners;
+  for (auto& io : ios) runners.emplace_back([&io] { io->run(); });
+
+  asio::ip::tcp::resolver resolver(*ios[0]);
+  asio::error_code ec;
+  auto results = resolver.resolve(opt.host, std::to_string(opt.port), ec);
+  if (ec || results.empty()) {
+    std::fprintf(stderr, "uitd-sim: cannot resolve %s: %s\n", opt.host.c_str(), ec.message().c_str());
+    for (auto& g : guards) g.reset();
+    for (auto& io : ios) io->stop();
+    for (auto& t : runners) t.join();
+    return 2;
+  }
+  const asio::ip::tcp::endpoint ep = *results.begin();
+
+  const double perConn = opt.rate > 0 ? opt.rate / opt.connections : 0;
+  const double interval = perConn > 0 ? 1.0 / perConn : 0;
+  std::vector<std::shared_ptr<Conn>> conns;
+  conns.reserve(static_cast<size_t>(opt.connections));
+  const int objects = ObjectCount(opt.spec);
+  for (int i = 0; i < opt.connections; ++i) {
+    auto [body, err] = EncodeObjects(opt.spec);
+    FrameHeader h;
+    h.source = AddressPlus(opt.firstAddress, static_cast<uint32_t>(i));
+    h.target = opt.center;
+    auto [pdu, berr] = BuildFrame(h, opt.spec.type, objects, body);
+    if (err || berr) {
+      std::fprintf(stderr, "uitd-sim: %s\n", (err ? err : berr).Message().c_str());
+      return 2;
+    }
+    auto c = std::make_shared<Conn>(*ios[static_cast<size_t>(i) % ios.size()], sh,
+                                    base::Bytes(pdu->Raw.begin(), pdu->Raw.end()), interval);
+    conns.push_back(c);
+    c->Start(ep);
+  }
+  // Wait for the connections (at most 60 s).
+  const auto connectDeadline = Clock::now() + std::chrono::seconds(60);
+  while (sh.connected + static_cast<int>(sh.failedConnections) < opt.connections && Clock::now() < connectDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("connections: %d up, %llu failed\n", sh.connected.load(),
+              static_cast<unsigned long long>(sh.failedConnections.load()));
+  std::fflush(stdout);
+
+  std::mt19937 rng(42);
+  for (auto& c : conns) c->Go(rng);
+  if (opt.warmup > 0) std::this_thread::sleep_for(std::chrono::duration<double>(opt.warmup));
+  const uint64_t confirmed0 = sh.confirmed, sent0 = sh.sent;
+  sh.measuring = true;
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(opt.duration));
+  sh.measuring = false;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const uint64_t confirmed = sh.confirmed - confirmed0, sent = sh.sent - sent0;
+  sh.sending = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last answers in
+  for (auto& c : conns) c->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& g : guards) g.reset();
+  for (auto& io : ios) io->stop();
+  for (auto& t : runners) t.join();
+
+  std::vector<uint32_t> all;
+  for (auto& c : conns) all.insert(all.end(), c->latencies.begin(), c->latencies.end());
+  std::printf("frames sent: %llu in %.2f s (%.0f/s)\n", static_cast<unsigned long long>(sent), secs, sent / secs);
+  std::printf("confirmations: %llu (%.0f/s), denials: %llu\n", static_cast<unsigned long long>(confirmed),
+              confirmed / secs, static_cast<unsigned long long>(sh.denied.load()));
+  std::printf("latency ms: p50 %.3f p99 %.3f max %.3f (%zu samples)\n", Percentile(all, 0.5), Percentile(all, 0.99),
+              all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()) / 1000.0, all.size());
+  return sh.failedConnections == 0 ? 0 : 1;
+}
+
+}  // namespace uitdsim
