@@ -121,7 +121,7 @@ void AppendHex(std::string& out, std::span<const uint8_t> b, bool upper, bool sp
 }
 
 // Pads numbers: zero padding goes after the sign.
-void PadNumber(std::string& out, const FmtSpec& s, std::string piece) {
+void PadNumber(std::string& out, const FmtOpts& s, std::string piece) {
   if (s.zero && !s.minus && s.width > 0 && static_cast<int>(piece.size()) < s.width) {
     size_t sign = (!piece.empty() && (piece[0] == '-' || piece[0] == '+' || piece[0] == ' ')) ? 1 : 0;
     piece.insert(sign, static_cast<size_t>(s.width) - piece.size(), '0');
@@ -141,7 +141,7 @@ size_t RuneCount(std::string_view s) {
 
 }  // namespace
 
-void FmtPad(std::string& out, const FmtSpec& s, std::string_view piece) {
+void FmtPad(std::string& out, const FmtOpts& s, std::string_view piece) {
   size_t n = RuneCount(piece);
   if (s.width < 0 || n >= static_cast<size_t>(s.width)) {
     out += piece;
@@ -157,9 +157,9 @@ void FmtPad(std::string& out, const FmtSpec& s, std::string_view piece) {
   }
 }
 
-void FmtBool(std::string& out, const FmtSpec& s, bool v) { FmtPad(out, s, v ? "true" : "false"); }
+void FmtBool(std::string& out, const FmtOpts& s, bool v) { FmtPad(out, s, v ? "true" : "false"); }
 
-void FmtInt(std::string& out, const FmtSpec& s, int64_t v) {
+void FmtInt(std::string& out, const FmtOpts& s, int64_t v) {
   uint64_t mag = v < 0 ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
   std::string body;
   switch (s.verb) {
@@ -230,7 +230,7 @@ void FmtInt(std::string& out, const FmtSpec& s, int64_t v) {
   PadNumber(out, s, std::move(body));
 }
 
-void FmtUint(std::string& out, const FmtSpec& s, uint64_t v) {
+void FmtUint(std::string& out, const FmtOpts& s, uint64_t v) {
   if (v <= static_cast<uint64_t>(INT64_MAX) || s.verb == 'c') {
     FmtInt(out, s, static_cast<int64_t>(v));
     return;
@@ -254,7 +254,7 @@ std::string FormatFloatV(double v, int bits) {
   return Plain(sd);
 }
 
-void FmtFloat(std::string& out, const FmtSpec& s, double v, int bits) {
+void FmtFloat(std::string& out, const FmtOpts& s, double v, int bits) {
   std::string body;
   if (!std::isfinite(v)) {
     body = NonFinite(v, s.plus);
@@ -299,7 +299,7 @@ void FmtFloat(std::string& out, const FmtSpec& s, double v, int bits) {
   PadNumber(out, s, std::move(body));
 }
 
-void FmtString(std::string& out, const FmtSpec& s, std::string_view v) {
+void FmtString(std::string& out, const FmtOpts& s, std::string_view v) {
   switch (s.verb) {
     case 'q': {
       std::string q;
@@ -332,7 +332,7 @@ void FmtString(std::string& out, const FmtSpec& s, std::string_view v) {
   }
 }
 
-void FmtBytes(std::string& out, const FmtSpec& s, std::span<const uint8_t> v) {
+void FmtBytes(std::string& out, const FmtOpts& s, std::span<const uint8_t> v) {
   switch (s.verb) {
     case 's':
     case 'q':
@@ -356,7 +356,7 @@ void FmtBytes(std::string& out, const FmtSpec& s, std::span<const uint8_t> v) {
   }
 }
 
-void FmtError(std::string& out, const FmtSpec& s, const Error& e) {
+void FmtError(std::string& out, const FmtOpts& s, const Error& e) {
   if (!e) {
     FmtNil(out, s);
     return;
@@ -378,9 +378,9 @@ void FmtError(std::string& out, const FmtSpec& s, const Error& e) {
   FmtPad(out, s, msg);
 }
 
-void FmtNil(std::string& out, const FmtSpec& s) { FmtPad(out, s, "<nil>"); }
+void FmtNil(std::string& out, const FmtOpts& s) { FmtPad(out, s, "<nil>"); }
 
-void FmtTime(std::string& out, const FmtSpec& s, const Time& t) {
+void FmtTime(std::string& out, const FmtOpts& s, const Time& t) {
   LocalTime l = ToLocal(t);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
@@ -416,21 +416,21 @@ void FormatInto(std::string& out, std::string_view f, std::span<const FmtArg> ar
       out += "%!(NOVERB)";
       break;
     }
-    FmtSpec spec;
+    FmtOpts opts;
     // flags
     for (; i < n; ++i) {
       char c = f[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == ' ') spec.space = true;
+      if (c == '+') opts.plus = true;
+      else if (c == '-') opts.minus = true;
+      else if (c == '#') opts.sharp = true;
+      else if (c == '0') opts.zero = true;
+      else if (c == ' ') opts.space = true;
       else break;
     }
     // width
     if (i < n && f[i] == '*') {
       ++i;
-      spec.width = -1;
+      opts.width = -1;
       if (argi < args.size()) ++argi;
     } else {
       int w = -1;
@@ -438,7 +438,7 @@ void FormatInto(std::string& out, std::string_view f, std::span<const FmtArg> ar
         w = (w < 0 ? 0 : w * 10) + (f[i] - '0');
         ++i;
       }
-      spec.width = w;
+      opts.width = w;
     }
     // precision
     if (i < n && f[i] == '.') {
@@ -448,7 +448,7 @@ void FormatInto(std::string& out, std::string_view f, std::span<const FmtArg> ar
         p = p * 10 + (f[i] - '0');
         ++i;
       }
-      spec.prec = p;
+      opts.prec = p;
     }
     if (i >= n) {
       out += "%!(NOVERB)";
@@ -459,7 +459,7 @@ void FormatInto(std::string& out, std::string_view f, std::span<const FmtArg> ar
       out += '%';
       continue;
     }
-    spec.verb = verb;
+    opts.verb = verb;
     if (argi >= args.size()) {
       out += "%!";
       out += verb;
@@ -468,14 +468,14 @@ void FormatInto(std::string& out, std::string_view f, std::span<const FmtArg> ar
     }
     const FmtArg& a = args[argi++];
     if (verb == 'T') {
-      FmtPad(out, spec, a.tname(a.ptr));
+      FmtPad(out, opts, a.tname(a.ptr));
       continue;
     }
     if (verb == 'w') {
       if (wrapped != nullptr && a.err != nullptr && !*wrapped) *wrapped = *a.err;
-      spec.verb = 'v';
+      opts.verb = 'v';
     }
-    a.fmt(out, spec, a.ptr);
+    a.fmt(out, opts, a.ptr);
   }
   if (argi < args.size()) {
     out += "%!(EXTRA ";
@@ -483,7 +483,7 @@ void FormatInto(std::string& out, std::string_view f, std::span<const FmtArg> ar
       if (k > argi) out += ", ";
       out += args[k].tname(args[k].ptr);
       out += '=';
-      FmtSpec s;
+      FmtOpts s;
       args[k].fmt(out, s, args[k].ptr);
     }
     out += ')';

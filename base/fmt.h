@@ -8,7 +8,7 @@
 // a float under %v in its shortest form.
 //
 // A type takes part by providing, findable by argument-dependent lookup:
-//   void GoFormat(std::string& out, const base::FmtSpec& spec, const T& v);
+//   void GoFormat(std::string& out, const base::FmtOpts& opts, const T& v);
 // and optionally
 //   const char* GoTypeName(const T&);   // for %T
 #pragma once
@@ -30,7 +30,7 @@
 
 namespace base {
 
-struct FmtSpec {
+struct FmtOpts {
   char verb = 'v';
   bool plus = false;
   bool sharp = false;
@@ -42,18 +42,18 @@ struct FmtSpec {
 };
 
 // Primitive renderers (they honour verb, width and precision).
-void FmtBool(std::string& out, const FmtSpec& s, bool v);
-void FmtInt(std::string& out, const FmtSpec& s, int64_t v);
-void FmtUint(std::string& out, const FmtSpec& s, uint64_t v);
-void FmtFloat(std::string& out, const FmtSpec& s, double v, int bits);
-void FmtString(std::string& out, const FmtSpec& s, std::string_view v);
-void FmtBytes(std::string& out, const FmtSpec& s, std::span<const uint8_t> v);
-void FmtError(std::string& out, const FmtSpec& s, const Error& e);
-void FmtNil(std::string& out, const FmtSpec& s);
+void FmtBool(std::string& out, const FmtOpts& s, bool v);
+void FmtInt(std::string& out, const FmtOpts& s, int64_t v);
+void FmtUint(std::string& out, const FmtOpts& s, uint64_t v);
+void FmtFloat(std::string& out, const FmtOpts& s, double v, int bits);
+void FmtString(std::string& out, const FmtOpts& s, std::string_view v);
+void FmtBytes(std::string& out, const FmtOpts& s, std::span<const uint8_t> v);
+void FmtError(std::string& out, const FmtOpts& s, const Error& e);
+void FmtNil(std::string& out, const FmtOpts& s);
 // An instant as "2006-01-02 15:04:05.999999999 -0700 MST" in the local zone.
-void FmtTime(std::string& out, const FmtSpec& s, const Time& t);
-// Pads `piece` to the spec's width and appends it.
-void FmtPad(std::string& out, const FmtSpec& s, std::string_view piece);
+void FmtTime(std::string& out, const FmtOpts& s, const Time& t);
+// Pads `piece` to the requested width and appends it.
+void FmtPad(std::string& out, const FmtOpts& s, std::string_view piece);
 
 // Shortest decimal text of a float as %v prints it (exponent form below 1e-4
 // and from 1e21 on, like 1e+21 or 1e-05).
@@ -62,14 +62,14 @@ std::string FormatFloatV(double v, int bits);
 // Builds {a b} / {Name:a Name:b} for records.
 class RecordFmt {
  public:
-  RecordFmt(std::string& out, const FmtSpec& spec) : out_(out), spec_(spec) { out_ += '{'; }
+  RecordFmt(std::string& out, const FmtOpts& opts) : out_(out), opts_(opts) { out_ += '{'; }
   ~RecordFmt() { out_ += '}'; }
   template <class T>
   RecordFmt& Field(const char* name, const T& v);
 
  private:
   std::string& out_;
-  const FmtSpec& spec_;
+  const FmtOpts& opts_;
   bool first_ = true;
 };
 
@@ -99,7 +99,7 @@ struct is_shared<std::shared_ptr<T>> : std::true_type {};
 template <class T, class = void>
 struct has_go_format : std::false_type {};
 template <class T>
-struct has_go_format<T, std::void_t<decltype(GoFormat(std::declval<std::string&>(), std::declval<const FmtSpec&>(),
+struct has_go_format<T, std::void_t<decltype(GoFormat(std::declval<std::string&>(), std::declval<const FmtOpts&>(),
                                                       std::declval<const T&>()))>> : std::true_type {};
 template <class T, class = void>
 struct has_go_type_name : std::false_type {};
@@ -107,7 +107,7 @@ template <class T>
 struct has_go_type_name<T, std::void_t<decltype(GoTypeName(std::declval<const T&>()))>> : std::true_type {};
 
 template <class T>
-void FormatOne(std::string& out, const FmtSpec& s, const T& v);
+void FormatOne(std::string& out, const FmtOpts& s, const T& v);
 
 template <class T>
 const char* TypeNameOf(const T& v);
@@ -117,7 +117,7 @@ const char* TypeNameOf(const T& v);
 // A type-erased argument.
 struct FmtArg {
   const void* ptr;
-  void (*fmt)(std::string&, const FmtSpec&, const void*);
+  void (*fmt)(std::string&, const FmtOpts&, const void*);
   const char* (*tname)(const void*);
   const Error* err;  // set when the argument is an Error (for %w)
 };
@@ -126,7 +126,7 @@ template <class T>
 FmtArg MakeArg(const T& v) {
   FmtArg a;
   a.ptr = &v;
-  a.fmt = [](std::string& out, const FmtSpec& s, const void* p) {
+  a.fmt = [](std::string& out, const FmtOpts& s, const void* p) {
     fmt_detail::FormatOne(out, s, *static_cast<const T*>(p));
   };
   a.tname = [](const void* p) { return fmt_detail::TypeNameOf(*static_cast<const T*>(p)); };
@@ -158,7 +158,7 @@ std::string Sprintf(std::string_view fmt, const A&... args) {
 template <class T>
 std::string ToText(const T& v, bool plus = false) {
   std::string out;
-  FmtSpec s;
+  FmtOpts s;
   s.plus = plus;
   fmt_detail::FormatOne(out, s, v);
   return out;
@@ -184,7 +184,7 @@ Error Errorf(std::string_view fmt, const A&... args) {
 namespace fmt_detail {
 
 template <class T>
-void FormatOne(std::string& out, const FmtSpec& s, const T& v) {
+void FormatOne(std::string& out, const FmtOpts& s, const T& v) {
   using U = std::remove_cv_t<T>;
   if constexpr (has_go_format<U>::value) {
     GoFormat(out, s, v);
@@ -238,7 +238,7 @@ void FormatOne(std::string& out, const FmtSpec& s, const T& v) {
     for (const auto& e : v) {
       if (!first) body += ' ';
       first = false;
-      FmtSpec inner = s;
+      FmtOpts inner = s;
       inner.width = -1;
       FormatOne(body, inner, e);
     }
@@ -248,7 +248,7 @@ void FormatOne(std::string& out, const FmtSpec& s, const T& v) {
     std::vector<std::pair<std::string, const typename U::mapped_type*>> items;
     for (const auto& [k, val] : v) {
       std::string ks;
-      FormatOne(ks, FmtSpec{}, k);
+      FormatOne(ks, FmtOpts{}, k);
       items.emplace_back(std::move(ks), &val);
     }
     if constexpr (is_umap<U>::value) {
@@ -261,7 +261,7 @@ void FormatOne(std::string& out, const FmtSpec& s, const T& v) {
       first = false;
       body += k;
       body += ':';
-      FmtSpec inner = s;
+      FmtOpts inner = s;
       inner.width = -1;
       FormatOne(body, inner, *val);
     }
@@ -323,11 +323,11 @@ template <class T>
 RecordFmt& RecordFmt::Field(const char* name, const T& v) {
   if (!first_) out_ += ' ';
   first_ = false;
-  if (spec_.plus) {
+  if (opts_.plus) {
     out_ += name;
     out_ += ':';
   }
-  FmtSpec inner = spec_;
+  FmtOpts inner = opts_;
   inner.width = -1;
   inner.verb = 'v';
   fmt_detail::FormatOne(out_, inner, v);

@@ -81,26 +81,26 @@ bool Value::operator==(const Value& o) const {
   }
 }
 
-void GoFormat(std::string& out, const FmtSpec& spec, const Value& v) {
+void GoFormat(std::string& out, const FmtOpts& opts, const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: FmtNil(out, spec); return;
-    case Kind::Bool: FmtBool(out, spec, v.AsBool()); return;
-    case Kind::Float32: FmtFloat(out, spec, v.AsFloat32(), 32); return;
-    case Kind::Float64: FmtFloat(out, spec, v.AsFloat64(), 64); return;
-    case Kind::String: FmtString(out, spec, v.AsString()); return;
-    case Kind::Bytes: FmtBytes(out, spec, v.AsBytes()); return;
+    case Kind::Null: FmtNil(out, opts); return;
+    case Kind::Bool: FmtBool(out, opts, v.AsBool()); return;
+    case Kind::Float32: FmtFloat(out, opts, v.AsFloat32(), 32); return;
+    case Kind::Float64: FmtFloat(out, opts, v.AsFloat64(), 64); return;
+    case Kind::String: FmtString(out, opts, v.AsString()); return;
+    case Kind::Bytes: FmtBytes(out, opts, v.AsBytes()); return;
     case Kind::List: {
       std::string body = "[";
       bool first = true;
       for (const auto& e : v.AsList()) {
         if (!first) body += ' ';
         first = false;
-        FmtSpec inner = spec;
+        FmtOpts inner = opts;
         inner.width = -1;
         GoFormat(body, inner, e);
       }
       body += ']';
-      FmtPad(out, spec, body);
+      FmtPad(out, opts, body);
       return;
     }
     case Kind::Map: {
@@ -111,27 +111,27 @@ void GoFormat(std::string& out, const FmtSpec& spec, const Value& v) {
         first = false;
         body += k;
         body += ':';
-        FmtSpec inner = spec;
+        FmtOpts inner = opts;
         inner.width = -1;
         GoFormat(body, inner, e);
       }
       body += ']';
-      FmtPad(out, spec, body);
+      FmtPad(out, opts, body);
       return;
     }
     case Kind::Ref:
       if (!v.RefTarget()) {
-        FmtNil(out, spec);
+        FmtNil(out, opts);
       } else {
-        GoFormat(out, spec, *v.RefTarget());
+        GoFormat(out, opts, *v.RefTarget());
       }
       return;
-    case Kind::Other: FmtPad(out, spec, v.AsOther().text); return;
+    case Kind::Other: FmtPad(out, opts, v.AsOther().text); return;
     default:
       if (v.is_signed_integer()) {
-        FmtInt(out, spec, v.AsInt64());
+        FmtInt(out, opts, v.AsInt64());
       } else {
-        FmtUint(out, spec, v.AsUint64());
+        FmtUint(out, opts, v.AsUint64());
       }
   }
 }
@@ -141,7 +141,7 @@ const char* GoTypeName(const Value& v) {
   return KindName(v.kind());
 }
 
-void GoFormat(std::string& out, const FmtSpec& spec, const FieldMap& m) {
+void GoFormat(std::string& out, const FmtOpts& opts, const FieldMap& m) {
   std::vector<const FieldEntry*> sorted;
   sorted.reserve(m.size());
   for (const auto& e : m) sorted.push_back(&e);
@@ -153,12 +153,12 @@ void GoFormat(std::string& out, const FmtSpec& spec, const FieldMap& m) {
     first = false;
     body += e->key;
     body += ':';
-    FmtSpec inner = spec;
+    FmtOpts inner = opts;
     inner.width = -1;
     GoFormat(body, inner, e->value);
   }
   body += ']';
-  FmtPad(out, spec, body);
+  FmtPad(out, opts, body);
 }
 
 const Value* FindField(const FieldMap& m, std::string_view key) {

@@ -122,7 +122,7 @@ class Value {
 };
 
 // %v / %+v rendering: true, 12, 0.1, text, [1 2], [a b], map[k:v], <nil>.
-void GoFormat(std::string& out, const FmtSpec& spec, const Value& v);
+void GoFormat(std::string& out, const FmtOpts& opts, const Value& v);
 const char* GoTypeName(const Value& v);
 
 // A field map: fixed keys (static texts) with their values, in decoder order.
@@ -133,7 +133,7 @@ struct FieldEntry {
 };
 using FieldMap = std::vector<FieldEntry>;
 
-void GoFormat(std::string& out, const FmtSpec& spec, const FieldMap& m);
+void GoFormat(std::string& out, const FmtOpts& opts, const FieldMap& m);
 const Value* FindField(const FieldMap& m, std::string_view key);
 // As a sorted Map value (owned keys), for JSON output of event data.
 Value FieldMapToValue(const FieldMap& m);

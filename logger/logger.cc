@@ -503,11 +503,11 @@ const SpanContext* SpanFromContext(const base::Context& c) { return c.Get<SpanCo
 
 namespace logger {
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Syslog& v) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Syslog& v) {
   base::RecordFmt(out, s).Field("ServiceName", v.ServiceName).Field("ProjectId", v.ProjectId);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Config& v) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& v) {
   base::RecordFmt(out, s)
       .Field("Level", v.Level)
       .Field("Format", v.Format)

@@ -44,8 +44,8 @@ struct Config {
 };
 
 // %v / %+v of the settings (for the configuration dump).
-void GoFormat(std::string& out, const base::FmtSpec& s, const Syslog& v);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Config& v);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Syslog& v);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& v);
 
 using Focus = int64_t;
 

@@ -358,7 +358,7 @@ base::Error ReadJson(const json::Json& j, DriverInstance& out) {
 
 // ---------------------------------------------------------------- %v
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Tag& t) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Tag& t) {
   base::RecordFmt(out, s)
       .Field("Tag", static_cast<const entity::Tag&>(t))
       .Field("DataUnitType", t.DataUnitType)
@@ -372,34 +372,34 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const Tag& t) {
       .Field("UITDRunningState", t.UITDRunningState);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec&, const Op&) { out += "{}"; }
+void GoFormat(std::string& out, const base::FmtOpts&, const Op&) { out += "{}"; }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Command& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Command& c) {
   base::RecordFmt(out, s).Field("Name", c.Name).Field("ShowName", c.ShowName).Field("Ops", c.Ops).Field("Params",
                                                                                                        c.Params);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Settings& v) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Settings& v) {
   base::RecordFmt(out, s).Field("Address", v.Address).Field("MajorVersion", v.MajorVersion).Field("SubVersion",
                                                                                                  v.SubVersion);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Config& v) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& v) {
   base::RecordFmt(out, s).Field("Tags", v.Tags).Field("Commands", v.Commands).Field("Settings", v.Settings);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const DeviceSettings& v) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const DeviceSettings& v) {
   base::RecordFmt(out, s)
       .Field("DeviceAddress", v.DeviceAddress)
       .Field("SystemType", v.SystemType)
       .Field("SystemAddress", v.SystemAddress);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const DeviceConfig& v) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const DeviceConfig& v) {
   base::RecordFmt(out, s).Field("Tags", v.Tags).Field("Commands", v.Commands).Field("Settings", v.Settings);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Device& v) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Device& v) {
   base::RecordFmt(out, s)
       .Field("Id", v.Id)
       .Field("ProjectId", v.ProjectId)
@@ -407,7 +407,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const Device& v) {
       .Field("Config", v.Config);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Model& v) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Model& v) {
   base::RecordFmt(out, s)
       .Field("Id", v.Id)
       .Field("ProjectId", v.ProjectId)
@@ -415,7 +415,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const Model& v) {
       .Field("Devices", v.Devices);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const DriverInstance& v) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const DriverInstance& v) {
   base::RecordFmt(out, s)
       .Field("ID", v.ID)
       .Field("Name", v.Name)

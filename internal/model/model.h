@@ -129,15 +129,15 @@ base::Error Unmarshal(std::string_view text, T& out) {
 }
 
 // ---- %v / %+v
-void GoFormat(std::string& out, const base::FmtSpec& s, const Tag& t);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Op& o);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Command& c);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Settings& v);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Config& v);
-void GoFormat(std::string& out, const base::FmtSpec& s, const DeviceSettings& v);
-void GoFormat(std::string& out, const base::FmtSpec& s, const DeviceConfig& v);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Device& v);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Model& v);
-void GoFormat(std::string& out, const base::FmtSpec& s, const DriverInstance& v);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Tag& t);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Op& o);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Command& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Settings& v);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& v);
+void GoFormat(std::string& out, const base::FmtOpts& s, const DeviceSettings& v);
+void GoFormat(std::string& out, const base::FmtOpts& s, const DeviceConfig& v);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Device& v);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Model& v);
+void GoFormat(std::string& out, const base::FmtOpts& s, const DriverInstance& v);
 
 }  // namespace model

@@ -87,7 +87,7 @@ uint32_t Entry::Identifier() const {
   return type;
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Entry& e) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Entry& e) {
   const std::string t = GoTimeText(e.time);
   base::RecordFmt r(out, s);
   r.Field("Kind", std::string_view(EntryKindName(e.kind))).Field("Identifier", e.Identifier());

@@ -57,7 +57,7 @@ struct Entry {
 };
 
 // %v: the entry record's values; %+v with names.
-void GoFormat(std::string& out, const base::FmtSpec& s, const Entry& e);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Entry& e);
 
 using Entries = std::vector<Entry>;
 

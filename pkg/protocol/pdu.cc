@@ -327,7 +327,7 @@ void OwnedPDU::Assign(const PDU& p) {
 
 // ---------------------------------------------------------------- formatting
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const ControlPDU& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const ControlPDU& c) {
   const std::string t = GoTimeText(c.Time);
   base::RecordFmt(out, s)
       .Field("Seq", c.Seq)
@@ -340,11 +340,11 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const ControlPDU& c) {
       .Field("Command", static_cast<uint8_t>(c.Command));
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const AppDataPDU& a) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const AppDataPDU& a) {
   base::RecordFmt(out, s).Field("Identifier", a.Identifier).Field("Entries", a.Entries).Field("Data", a.Data);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const PDU& p) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const PDU& p) {
   base::RecordFmt(out, s)
       .Field("Raw", p.Raw)
       .Field("GotChecksum", p.GotChecksum)
@@ -353,7 +353,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const PDU& p) {
       .Field("Checksum", p.Checksum);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const OwnedPDU& p) { GoFormat(out, s, p.pdu()); }
+void GoFormat(std::string& out, const base::FmtOpts& s, const OwnedPDU& p) { GoFormat(out, s, p.pdu()); }
 
 // ---------------------------------------------------------------- builders
 

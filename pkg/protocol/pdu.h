@@ -91,10 +91,10 @@ class OwnedPDU {
 };
 
 // %v / %+v of the records (byte strings as [1 2 3]).
-void GoFormat(std::string& out, const base::FmtSpec& s, const ControlPDU& c);
-void GoFormat(std::string& out, const base::FmtSpec& s, const AppDataPDU& a);
-void GoFormat(std::string& out, const base::FmtSpec& s, const PDU& p);
-void GoFormat(std::string& out, const base::FmtSpec& s, const OwnedPDU& p);
+void GoFormat(std::string& out, const base::FmtOpts& s, const ControlPDU& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const AppDataPDU& a);
+void GoFormat(std::string& out, const base::FmtOpts& s, const PDU& p);
+void GoFormat(std::string& out, const base::FmtOpts& s, const OwnedPDU& p);
 
 // Decodes one whole frame (markers included). A wrong checksum is not an
 // error: see PDU::CheckPass. On error the PDU is empty.

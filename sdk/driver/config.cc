@@ -24,11 +24,11 @@
 
 namespace grpccfg {
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Health& h) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Health& h) {
   base::RecordFmt(out, s).Field("RequestTime", driver::FormatDuration(h.RequestTime)).Field("Retry", h.Retry);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Config& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {
   base::RecordFmt(out, s)
       .Field("Host", c.Host)
       .Field("Port", c.Port)
@@ -42,7 +42,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const Config& c) {
 
 namespace mq {
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const MQTTConfig& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const MQTTConfig& c) {
   base::RecordFmt(out, s)
       .Field("Host", c.Host)
       .Field("Port", c.Port)
@@ -53,7 +53,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const MQTTConfig& c) {
       .Field("ProtocolVersion", c.ProtocolVersion);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const RabbitMQConfig& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const RabbitMQConfig& c) {
   base::RecordFmt(out, s)
       .Field("Host", c.Host)
       .Field("Port", c.Port)
@@ -64,7 +64,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const RabbitMQConfig& c)
       .Field("Queue", c.Queue);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const KafkaConfig& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const KafkaConfig& c) {
   base::RecordFmt(out, s)
       .Field("Brokers", c.Brokers)
       .Field("Version", c.Version)
@@ -76,7 +76,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const KafkaConfig& c) {
       .Field("AutoCommit", c.AutoCommit);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Config& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {
   base::RecordFmt(out, s)
       .Field("Type", c.Type)
       .Field("Timeout", driver::FormatDuration(c.Timeout))
@@ -108,15 +108,15 @@ void SetGroupID(std::string id) {
   Cfg.GroupID = std::move(id);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const DriverIdentity& d) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const DriverIdentity& d) {
   base::RecordFmt(out, s).Field("ID", d.ID).Field("Name", d.Name);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const PprofConfig& p) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const PprofConfig& p) {
   base::RecordFmt(out, s).Field("Enable", p.Enable).Field("Host", p.Host).Field("Port", p.Port);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Config& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {
   base::RecordFmt(out, s)
       .Field("ServiceID", c.ServiceID)
       .Field("GroupID", c.GroupID)

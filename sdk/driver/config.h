@@ -30,8 +30,8 @@ struct Config {
   int Limit = 0;  // MiB
 };
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Health& h);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Config& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Health& h);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c);
 
 }  // namespace grpccfg
 
@@ -61,9 +61,9 @@ struct Config {
   PprofConfig Pprof;
 };
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const DriverIdentity& d);
-void GoFormat(std::string& out, const base::FmtSpec& s, const PprofConfig& p);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Config& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const DriverIdentity& d);
+void GoFormat(std::string& out, const base::FmtOpts& s, const PprofConfig& p);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c);
 
 // The process-wide configuration. Written during start-up only; afterwards
 // only the group id changes, through SetGroupID.

@@ -57,9 +57,9 @@ struct Config {
 };
 
 // %v / %+v of the records (durations as 1m30s).
-void GoFormat(std::string& out, const base::FmtSpec& s, const MQTTConfig& c);
-void GoFormat(std::string& out, const base::FmtSpec& s, const RabbitMQConfig& c);
-void GoFormat(std::string& out, const base::FmtSpec& s, const KafkaConfig& c);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Config& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const MQTTConfig& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const RabbitMQConfig& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const KafkaConfig& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c);
 
 }  // namespace mq

@@ -10,7 +10,7 @@ struct Rec {
   int A;
   std::string B;
 };
-void GoFormat(std::string& out, const base::FmtSpec& s, const Rec& r) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Rec& r) {
   base::RecordFmt(out, s).Field("A", r.A).Field("B", r.B);
 }
 

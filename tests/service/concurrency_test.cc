@@ -42,7 +42,7 @@ TEST(ConcurrencyTest, CommandsRaceTrafficAndDisconnects) {
   for (int i = 0; i < kDevices - 4; ++i) {
     threads.emplace_back([&, i] {
       Device d(port);
-      uitdsim::ObjectSpec s;
+      uitdsim::ObjectParams s;
       s.type = 21;
       for (uint16_t seq = 1; !stop; ++seq) {
         d.Send(DeviceFrame(s, seq, protocol::Command::SendData, Address(i)));
@@ -61,7 +61,7 @@ TEST(ConcurrencyTest, CommandsRaceTrafficAndDisconnects) {
   // Flapping devices: connect, speak, vanish (sometimes mid-frame).
   for (int i = kDevices - 4; i < kDevices; ++i) {
     threads.emplace_back([&, i] {
-      uitdsim::ObjectSpec s;
+      uitdsim::ObjectParams s;
       s.type = 21;
       for (uint16_t seq = 1; !stop; ++seq) {
         Device d(port);

@@ -17,8 +17,8 @@ namespace {
 
 using protocol::Command;
 
-uitdsim::ObjectSpec Spec(uint8_t type) {
-  uitdsim::ObjectSpec s;
+uitdsim::ObjectParams Params(uint8_t type) {
+  uitdsim::ObjectParams s;
   s.type = type;
   s.systemType = 1;
   s.systemAddress = 2;
@@ -52,7 +52,7 @@ TEST_F(ServerTest, TwoDevicesGetTheirOwnClients) {
   EXPECT_FALSE(srv->findClient("0A0B0C0D0E0F"));
   EXPECT_TRUE(srv->findClient("0102030405AB"));
   // The remaining device is still served.
-  b->Send(DeviceFrame(Spec(21), 9, Command::SendData, other));
+  b->Send(DeviceFrame(Params(21), 9, Command::SendData, other));
   auto ans = b->ReadFrame();
   ASSERT_TRUE(ans);
   EXPECT_EQ(Parse(*ans).seq, 9);
@@ -76,7 +76,7 @@ TEST_F(ServerTest, StoppedServerKeepsItsClientsAndRefusesNewOnes) {
   auto d = Heard();
   ASSERT_FALSE(drv->Stop(ctx, app));
   EXPECT_FALSE(CanConnect(port));
-  d->Send(DeviceFrame(Spec(21), 5));
+  d->Send(DeviceFrame(Params(21), 5));
   auto ans = d->ReadFrame();
   ASSERT_TRUE(ans);
   EXPECT_EQ(Parse(*ans).command, 3);
@@ -109,7 +109,7 @@ TEST_F(ServerTest, PortInUse) {
 TEST_F(ServerTest, AcceptsIPv6) {
   Device d(port, "::1");
   if (!d.ok()) GTEST_SKIP() << "no IPv6 loopback";
-  d.Send(DeviceFrame(Spec(21)));
+  d.Send(DeviceFrame(Params(21)));
   EXPECT_TRUE(d.ReadFrame());
 }
 
@@ -119,7 +119,7 @@ TEST_F(ServerTest, SecondStartOnSamePort) {
   ASSERT_FALSE(drv->Start(ctx, app, Bytes(StandardConfig())));
   EXPECT_NE(drv->server(), first);
   // The device on the first server is still answered...
-  old->Send(DeviceFrame(Spec(21), 3));
+  old->Send(DeviceFrame(Params(21), 3));
   auto ans = old->ReadFrame();
   ASSERT_TRUE(ans);
   EXPECT_EQ(Parse(*ans).command, 3);
@@ -159,9 +159,9 @@ base::Bytes Slice(const base::Bytes& b, size_t from, size_t to) {
 class FramingTest : public DriverTest, public ::testing::WithParamInterface<int> {};
 
 std::vector<FramingCase> FramingCases() {
-  const base::Bytes f1 = DeviceFrame(Spec(21), 1);
-  const base::Bytes f2 = DeviceFrame(Spec(21), 2);
-  uitdsim::ObjectSpec hashes = Spec(26);
+  const base::Bytes f1 = DeviceFrame(Params(21), 1);
+  const base::Bytes f2 = DeviceFrame(Params(21), 2);
+  uitdsim::ObjectParams hashes = Params(26);
   hashes.config = "a##b";  // the end marker inside the body
   const base::Bytes f3 = DeviceFrame(hashes, 3);
   return {
@@ -213,7 +213,7 @@ TEST_F(ServerTest, OversizedFrameEndsTheConnection) {
 TEST_F(ServerTest, WrongChecksumIsNeitherAnsweredNorRecorded) {
   const size_t mark = LogMark();
   Device d(port);
-  base::Bytes f = DeviceFrame(Spec(21));
+  base::Bytes f = DeviceFrame(Params(21));
   const uint8_t good = f[f.size() - 3];
   f[f.size() - 3] = static_cast<uint8_t>(good + 1);
   d.Send(f);
@@ -225,7 +225,7 @@ TEST_F(ServerTest, WrongChecksumIsNeitherAnsweredNorRecorded) {
 TEST_F(ServerTest, UndecodableFrameIsNotAnswered) {
   const size_t mark = LogMark();
   Device d(port);
-  base::Bytes f = DeviceFrame(Spec(21));
+  base::Bytes f = DeviceFrame(Params(21));
   f[24] = static_cast<uint8_t>(f[24] - 1);  // a length one byte short of the frame
   d.Send(f);
   EXPECT_FALSE(d.ReadFrame(300ms));
@@ -234,7 +234,7 @@ TEST_F(ServerTest, UndecodableFrameIsNotAnswered) {
 
 TEST_F(ServerTest, UnsupportedTypeIsDenied) {
   Device d(port);
-  uitdsim::ObjectSpec s = Spec(7);
+  uitdsim::ObjectParams s = Params(7);
   d.Send(DeviceFrame(s, 44));
   auto ans = d.ReadFrame();
   ASSERT_TRUE(ans);
@@ -247,7 +247,7 @@ TEST_F(ServerTest, UnsupportedTypeIsDenied) {
 
 TEST_F(ServerTest, ConfirmationIsByteExact) {
   Device d(port);
-  const base::Bytes f = DeviceFrame(Spec(1), 0x1234);
+  const base::Bytes f = DeviceFrame(Params(1), 0x1234);
   d.Send(f);
   auto ans = d.ReadFrame();
   ASSERT_TRUE(ans);
@@ -286,7 +286,7 @@ TEST_F(ServerTest, HeartbeatIsConfirmedAndNothingOutput) {
 
 TEST_F(ServerTest, ResponseFrameIsConfirmedAndOutput) {
   Device d(port);
-  uitdsim::ObjectSpec s = Spec(21);
+  uitdsim::ObjectParams s = Params(21);
   s.state = 0x02;  // fire
   d.Send(DeviceFrame(s, 8, Command::Response));
   auto ans = d.ReadFrame();
@@ -312,7 +312,7 @@ TEST_F(ServerTest, DeviceConfirmationsAndDenialsAreOnlyLogged) {
 TEST_F(ServerTest, UnbuildableAnswerStillOutputs) {
   const size_t mark = LogMark();
   Device d(port);
-  uitdsim::ObjectSpec s = Spec(21);
+  uitdsim::ObjectParams s = Params(21);
   base::Bytes f = DeviceFrame(s, 4);
   uitdsim::PatchFrame(f, 4, 2);  // major version 2: the answer cannot echo it
   d.Send(f);

@@ -250,10 +250,10 @@ bool Device::WaitClosed(std::chrono::milliseconds timeout) {
 
 // ---------------------------------------------------------------- frames
 
-base::Bytes DeviceFrame(const uitdsim::ObjectSpec& spec, uint16_t seq, protocol::Command cmd, const base::Bytes& src) {
-  auto [objects, err] = uitdsim::EncodeObjects(spec);
+base::Bytes DeviceFrame(const uitdsim::ObjectParams& opts, uint16_t seq, protocol::Command cmd, const base::Bytes& src) {
+  auto [objects, err] = uitdsim::EncodeObjects(opts);
   if (err) return {};
-  return RawFrame(spec.type, uitdsim::ObjectCount(spec), objects, seq, cmd, src);
+  return RawFrame(opts.type, uitdsim::ObjectCount(opts), objects, seq, cmd, src);
 }
 
 base::Bytes RawFrame(uint8_t type, int count, const base::Bytes& objects, uint16_t seq, protocol::Command cmd,
@@ -328,7 +328,7 @@ void DriverTest::TearDown() {
 
 std::unique_ptr<Device> DriverTest::Heard(const base::Bytes& addr) {
   auto d = std::make_unique<Device>(port);
-  uitdsim::ObjectSpec s;
+  uitdsim::ObjectParams s;
   s.type = 25;
   d->Send(DeviceFrame(s, 1, protocol::Command::SendData, addr));
   EXPECT_TRUE(d->ReadFrame().has_value());

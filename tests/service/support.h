@@ -115,8 +115,8 @@ bool CanConnect(uint16_t port);
 inline const base::Bytes kDevAddr{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
 inline const base::Bytes kCenter{0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
 
-// A whole frame from a device with the objects of `spec`.
-base::Bytes DeviceFrame(const uitdsim::ObjectSpec& spec, uint16_t seq = 1,
+// A whole frame from a device with the objects of `opts`.
+base::Bytes DeviceFrame(const uitdsim::ObjectParams& opts, uint16_t seq = 1,
                         protocol::Command cmd = protocol::Command::SendData, const base::Bytes& src = kDevAddr);
 // A frame with a hand-made application data unit.
 base::Bytes RawFrame(uint8_t type, int count, const base::Bytes& objects, uint16_t seq = 1,

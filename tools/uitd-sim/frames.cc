@@ -56,11 +56,11 @@ base::Bytes Utf8ToGbk(const std::string& text) {
   return out;
 }
 
-int ObjectCount(const ObjectSpec& s) {
+int ObjectCount(const ObjectParams& s) {
   return s.type == 3 ? s.count * static_cast<int>(s.analogs.size()) : s.count;
 }
 
-std::pair<base::Bytes, base::Error> EncodeObjects(const ObjectSpec& s) {
+std::pair<base::Bytes, base::Error> EncodeObjects(const ObjectParams& s) {
   base::Bytes out;
   const base::Time t = s.time ? *s.time : base::Now();
   for (int i = 0; i < s.count; ++i) {
@@ -218,7 +218,7 @@ uint8_t UploadTypeFor(uint8_t readType) {
   }
 }
 
-std::optional<base::Bytes> AnswerCommand(const protocol::PDU& received, const ObjectSpec& defaults) {
+std::optional<base::Bytes> AnswerCommand(const protocol::PDU& received, const ObjectParams& defaults) {
   const protocol::Command cmd = received.Control.Command;
   base::Bytes src, dst;
   if (base::HexDecode(received.Control.TargetAddress, src) || base::HexDecode(received.Control.SourceAddress, dst)) {
@@ -242,12 +242,12 @@ std::optional<base::Bytes> AnswerCommand(const protocol::PDU& received, const Ob
   const base::BytesView req = received.Data.Data;
   const int n = received.Data.Entries;
 
-  ObjectSpec s = defaults;
+  ObjectParams s = defaults;
   s.type = upload;
   s.count = 1;
   base::Bytes objects;
   int count = 0;
-  auto append = [&](const ObjectSpec& one) {
+  auto append = [&](const ObjectParams& one) {
     auto [b, err] = EncodeObjects(one);
     if (err) return;
     objects.insert(objects.end(), b.begin(), b.end());
@@ -257,7 +257,7 @@ std::optional<base::Bytes> AnswerCommand(const protocol::PDU& received, const Ob
     case 61:
     case 66:  // per system asked: system type, address
       for (int i = 0; i < n && size_t(2 * i + 1) < req.size(); ++i) {
-        ObjectSpec o = s;
+        ObjectParams o = s;
         o.systemType = req[2 * i];
         o.systemAddress = req[2 * i + 1];
         append(o);
@@ -267,7 +267,7 @@ std::optional<base::Bytes> AnswerCommand(const protocol::PDU& received, const Ob
     case 63:
     case 67:  // per component asked: system type, address, 4 address bytes
       for (int i = 0; i < n && size_t(6 * i + 5) < req.size(); ++i) {
-        ObjectSpec o = s;
+        ObjectParams o = s;
         o.systemType = req[6 * i];
         o.systemAddress = req[6 * i + 1];
         o.componentAddress.assign(req.begin() + 6 * i + 2, req.begin() + 6 * i + 6);

@@ -17,7 +17,7 @@ namespace uitdsim {
 
 // What the information objects of one data unit carry. Every type takes
 // the members it needs and ignores the rest.
-struct ObjectSpec {
+struct ObjectParams {
   uint8_t type = 1;          // data unit type
   int count = 1;             // information objects
   uint8_t systemType = 1;
@@ -34,11 +34,11 @@ struct ObjectSpec {
   std::optional<base::Time> time;        // object times; now when unset
 };
 
-// Number of information objects EncodeObjects writes for `spec`.
-int ObjectCount(const ObjectSpec& spec);
-// The object bytes of `spec.count` objects (type 3: one object per analog,
+// Number of information objects EncodeObjects writes for `opts`.
+int ObjectCount(const ObjectParams& opts);
+// The object bytes of `opts.count` objects (type 3: one object per analog,
 // all of them repeated `count` times with consecutive component addresses).
-std::pair<base::Bytes, base::Error> EncodeObjects(const ObjectSpec& spec);
+std::pair<base::Bytes, base::Error> EncodeObjects(const ObjectParams& opts);
 
 struct FrameHeader {
   protocol::Command command = protocol::Command::SendData;
@@ -57,7 +57,7 @@ base::Bytes HeartbeatFrame(const FrameHeader& h);
 // (command 4, types 61-88) gets a response (5) of the matching upload type
 // with objects built from the request's parameters and `defaults`; a
 // control frame (1) gets a confirmation (3). Nothing for other frames.
-std::optional<base::Bytes> AnswerCommand(const protocol::PDU& received, const ObjectSpec& defaults);
+std::optional<base::Bytes> AnswerCommand(const protocol::PDU& received, const ObjectParams& defaults);
 // The upload type answering a read type (61 -> 1, ..., 88 -> 28); 0 if none.
 uint8_t UploadTypeFor(uint8_t readType);
 

@@ -225,13 +225,13 @@ int RunLoad(const LoadOptions& opt) {
   const double interval = perConn > 0 ? 1.0 / perConn : 0;
   std::vector<std::shared_ptr<Conn>> conns;
   conns.reserve(static_cast<size_t>(opt.connections));
-  const int objects = ObjectCount(opt.spec);
+  const int objects = ObjectCount(opt.opts);
   for (int i = 0; i < opt.connections; ++i) {
-    auto [body, err] = EncodeObjects(opt.spec);
+    auto [body, err] = EncodeObjects(opt.opts);
     FrameHeader h;
     h.source = AddressPlus(opt.firstAddress, static_cast<uint32_t>(i));
     h.target = opt.center;
-    auto [pdu, berr] = BuildFrame(h, opt.spec.type, objects, body);
+    auto [pdu, berr] = BuildFrame(h, opt.opts.type, objects, body);
     if (err || berr) {
       std::fprintf(stderr, "uitd-sim: %s\n", (err ? err : berr).Message().c_str());
       return 2;

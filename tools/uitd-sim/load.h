@@ -22,7 +22,7 @@ struct LoadOptions {
   bool idle = false;      // connect, send one frame each, then only hold the connections
   base::Bytes firstAddress;  // the first device; the others count up from it
   base::Bytes center;
-  ObjectSpec spec;
+  ObjectParams opts;
 };
 
 // Runs the load and prints its report; returns the process exit status.

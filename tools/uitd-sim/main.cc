@@ -27,7 +27,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using uitdsim::ObjectSpec;
+using uitdsim::ObjectParams;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -114,7 +114,7 @@ std::string Describe(const base::Bytes& f) {
 
 // Answers the centre's command frames until `deadline`, or until `limit`
 // commands were answered (0: no limit). Returns the number answered.
-int Respond(std::vector<Device>& devs, const ObjectSpec& spec, Clock::time_point deadline, int limit, int waitMs) {
+int Respond(std::vector<Device>& devs, const ObjectParams& opts, Clock::time_point deadline, int limit, int waitMs) {
   int answered = 0;
   while (!g_stop && Clock::now() < deadline && (limit == 0 || answered < limit)) {
     std::vector<pollfd> fds;
@@ -143,7 +143,7 @@ int Respond(std::vector<Device>& devs, const ObjectSpec& spec, Clock::time_point
           continue;
         }
         std::printf("device=%s command %s\n", d.addressText.c_str(), Describe(*f).c_str());
-        auto answer = uitdsim::AnswerCommand(pdu, spec);
+        auto answer = uitdsim::AnswerCommand(pdu, opts);
         if (!answer) {
           std::printf("device=%s no answer for it\n", d.addressText.c_str());
           continue;
@@ -242,35 +242,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uitd-sim: %s\n", (aerr ? aerr : cerr ? cerr : perr).Message().c_str());
     return 2;
   }
-  ObjectSpec spec;
-  spec.type = static_cast<uint8_t>(typeOpt);
-  spec.count = count;
-  spec.systemType = static_cast<uint8_t>(systemType);
-  spec.systemAddress = static_cast<uint8_t>(systemAddress);
-  spec.componentType = static_cast<uint8_t>(componentType);
-  spec.componentAddress = comp;
-  spec.state = static_cast<uint16_t>(std::strtoul(state.c_str(), nullptr, 0));
-  spec.description = description;
-  spec.config = config;
-  spec.operationFlags = static_cast<uint8_t>(operationFlags);
-  spec.operatorNo = static_cast<uint8_t>(operatorNo);
+  ObjectParams opts;
+  opts.type = static_cast<uint8_t>(typeOpt);
+  opts.count = count;
+  opts.systemType = static_cast<uint8_t>(systemType);
+  opts.systemAddress = static_cast<uint8_t>(systemAddress);
+  opts.componentType = static_cast<uint8_t>(componentType);
+  opts.componentAddress = comp;
+  opts.state = static_cast<uint16_t>(std::strtoul(state.c_str(), nullptr, 0));
+  opts.description = description;
+  opts.config = config;
+  opts.operationFlags = static_cast<uint8_t>(operationFlags);
+  opts.operatorNo = static_cast<uint8_t>(operatorNo);
   if (size_t dot = version.find('.'); dot != std::string::npos) {
-    spec.major = static_cast<uint8_t>(std::atoi(version.substr(0, dot).c_str()));
-    spec.minor = static_cast<uint8_t>(std::atoi(version.substr(dot + 1).c_str()));
+    opts.major = static_cast<uint8_t>(std::atoi(version.substr(0, dot).c_str()));
+    opts.minor = static_cast<uint8_t>(std::atoi(version.substr(dot + 1).c_str()));
   }
   if (!analogs.empty()) {
-    spec.analogs.clear();
+    opts.analogs.clear();
     for (const auto& a : analogs) {
       size_t eq = a.find('=');
       if (eq == std::string::npos) {
         std::fprintf(stderr, "uitd-sim: --analog wants type=value, got '%s'\n", a.c_str());
         return 2;
       }
-      spec.analogs.emplace_back(static_cast<uint8_t>(std::atoi(a.substr(0, eq).c_str())),
+      opts.analogs.emplace_back(static_cast<uint8_t>(std::atoi(a.substr(0, eq).c_str())),
                                 static_cast<int16_t>(std::atoi(a.substr(eq + 1).c_str())));
     }
   }
-  if (auto [objs, err] = uitdsim::EncodeObjects(spec); err && !heartbeat) {
+  if (auto [objs, err] = uitdsim::EncodeObjects(opts); err && !heartbeat) {
     std::fprintf(stderr, "uitd-sim: %s\n", err.Message().c_str());
     return 2;
   }
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     lo.idle = idle;
     lo.firstAddress = addr;
     lo.center = ctr;
-    lo.spec = spec;
+    lo.opts = opts;
     return uitdsim::RunLoad(lo);
   }
 
@@ -318,12 +318,12 @@ int main(int argc, char** argv) {
       if (heartbeat) {
         frame = uitdsim::HeartbeatFrame(h);
       } else {
-        auto [objs, err] = uitdsim::EncodeObjects(spec);
-        auto [pdu, berr] = uitdsim::BuildFrame(h, spec.type, uitdsim::ObjectCount(spec), objs);
+        auto [objs, err] = uitdsim::EncodeObjects(opts);
+        auto [pdu, berr] = uitdsim::BuildFrame(h, opts.type, uitdsim::ObjectCount(opts), objs);
         if (berr) {
           // The builder only speaks versions 0 and 1: build with 1, then set the byte.
           h.major = 1;
-          auto [pdu1, err1] = uitdsim::BuildFrame(h, spec.type, uitdsim::ObjectCount(spec), objs);
+          auto [pdu1, err1] = uitdsim::BuildFrame(h, opts.type, uitdsim::ObjectCount(opts), objs);
           frame.assign(pdu1->Raw.begin(), pdu1->Raw.end());
           uitdsim::PatchFrame(frame, 4, static_cast<uint8_t>(major));
         } else {
@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
       auto ans = NextFrame(d, waitMs, closed);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (!ans) {
-        std::printf("device=%s seq=%d type=%d %s\n", d.addressText.c_str(), h.seq, heartbeat ? 0 : spec.type,
+        std::printf("device=%s seq=%d type=%d %s\n", d.addressText.c_str(), h.seq, heartbeat ? 0 : opts.type,
                     closed ? "connection closed by the centre" : "no answer");
         ++failures;
         continue;
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
       const bool confirmed = (*ans)[26] == 3;
       if (!confirmed) ++failures;
       std::printf("device=%s seq=%d type=%d answer %s latency=%.3fms\n", d.addressText.c_str(), h.seq,
-                  heartbeat ? 0 : spec.type, Describe(*ans).c_str(), ms);
+                  heartbeat ? 0 : opts.type, Describe(*ans).c_str(), ms);
     }
     std::fflush(stdout);
     if (intervalMs > 0 && n + 1 < frames) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
                                        : Clock::time_point::max();
     std::printf("responding to commands\n");
     std::fflush(stdout);
-    const int answered = Respond(devs, spec, deadline, commands, waitMs);
+    const int answered = Respond(devs, opts, deadline, commands, waitMs);
     if (commands > 0 && answered < commands) ++failures;
   }
   for (auto& d : devs) ::close(d.fd);

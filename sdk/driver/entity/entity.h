@@ -68,10 +68,10 @@ void WriteTag(json::Writer& w, const Tag& t);  // all six members, null where un
 // The six members without the enclosing braces, for records that promote the
 // tag's members into their own object (a warning's tag adds "value").
 void WriteTagMembers(json::Writer& w, const Tag& t);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Tag& t);
-void GoFormat(std::string& out, const base::FmtSpec& s, const TagValue& t);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Range& t);
-void GoFormat(std::string& out, const base::FmtSpec& s, const RangeCondition& t);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Tag& t);
+void GoFormat(std::string& out, const base::FmtOpts& s, const TagValue& t);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Range& t);
+void GoFormat(std::string& out, const base::FmtOpts& s, const RangeCondition& t);
 
 // ---- points
 
@@ -89,8 +89,8 @@ struct Point {
   std::optional<std::map<std::string, std::string>> FieldTypes;  // "fieldTypes"
 };
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Field& f);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Point& p);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Field& f);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Point& p);
 
 // ---- platform calls
 
@@ -115,8 +115,8 @@ struct TableData {
   std::optional<base::Map> Data;         // "data"
 };
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Event& e);
-void GoFormat(std::string& out, const base::FmtSpec& s, const Log& l);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Event& e);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Log& l);
 std::string ToJson(const Event& e);
 std::string ToJson(const Log& l);
 std::string ToJson(const TableData& t);
@@ -141,8 +141,8 @@ struct BatchCommand {
   base::Bytes Command;           // "command"
 };
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Command& c);
-void GoFormat(std::string& out, const base::FmtSpec& s, const BatchCommand& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Command& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const BatchCommand& c);
 
 struct GrpcResult {
   int Code = 200;            // "code"

@@ -3,11 +3,11 @@
 
 namespace entity {
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Field& f) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Field& f) {
   base::RecordFmt(out, s).Field("Tag", f.Tag).Field("Value", f.Value);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Point& p) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Point& p) {
   static const std::map<std::string, std::string> kNoTypes;
   base::RecordFmt(out, s)
       .Field("Table", p.Table)
@@ -18,7 +18,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const Point& p) {
       .Field("FieldTypes", p.FieldTypes ? *p.FieldTypes : kNoTypes);  // an absent map prints as map[]
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Event& e) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Event& e) {
   base::RecordFmt(out, s)
       .Field("Table", e.Table)
       .Field("ID", e.ID)
@@ -27,7 +27,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const Event& e) {
       .Field("Data", e.Data);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Log& l) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Log& l) {
   base::RecordFmt(out, s)
       .Field("SerialNo", l.SerialNo)
       .Field("Status", l.Status)
@@ -35,7 +35,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const Log& l) {
       .Field("Desc", l.Desc);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Command& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Command& c) {
   base::RecordFmt(out, s)
       .Field("Table", c.Table)
       .Field("Id", c.Id)
@@ -43,7 +43,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const Command& c) {
       .Field("Command", c.Command);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const BatchCommand& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const BatchCommand& c) {
   base::RecordFmt(out, s)
       .Field("Table", c.Table)
       .Field("Ids", c.Ids)

@@ -166,7 +166,7 @@ void WriteTagMembers(json::Writer& w, const Tag& t) {
   }
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const TagValue& t) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const TagValue& t) {
   base::RecordFmt(out, s)
       .Field("MinValue", t.MinValue)
       .Field("MaxValue", t.MaxValue)
@@ -174,7 +174,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const TagValue& t) {
       .Field("MaxRaw", t.MaxRaw);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const RangeCondition& c) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const RangeCondition& c) {
   base::RecordFmt(out, s)
       .Field("Mode", c.Mode)
       .Field("Condition", c.Condition)
@@ -185,7 +185,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const RangeCondition& c)
       .Field("InvalidType", c.InvalidType);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Range& r) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Range& r) {
   base::RecordFmt(out, s)
       .Field("Method", r.Method)
       .Field("MinValue", r.MinValue)
@@ -196,7 +196,7 @@ void GoFormat(std::string& out, const base::FmtSpec& s, const Range& r) {
       .Field("InvalidAction", r.InvalidAction);
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const Tag& t) {
+void GoFormat(std::string& out, const base::FmtOpts& s, const Tag& t) {
   base::RecordFmt(out, s)
       .Field("ID", t.ID)
       .Field("Name", t.Name)

@@ -210,7 +210,7 @@ std::string FieldType::String() const {
   return "UNKNOWN";
 }
 
-void GoFormat(std::string& out, const base::FmtSpec& s, const FieldType& t) { base::FmtPad(out, s, t.String()); }
+void GoFormat(std::string& out, const base::FmtOpts& s, const FieldType& t) { base::FmtPad(out, s, t.String()); }
 
 const char* GoTypeName(const FieldType&) { return "numberx.FieldType"; }
 

@@ -35,7 +35,7 @@ inline constexpr std::string_view kFieldTypeInteger = "integer";
 inline constexpr std::string_view kFieldTypeFloat = "float";
 
 // %v prints the text form.
-void GoFormat(std::string& out, const base::FmtSpec& s, const FieldType& t);
+void GoFormat(std::string& out, const base::FmtOpts& s, const FieldType& t);
 const char* GoTypeName(const FieldType&);
 
 // Converts `v` (a reference is followed one level) to the named type:
