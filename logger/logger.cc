@@ -21,6 +21,14 @@ class Sink {
   virtual ~Sink() = default;
   // Writes one whole line; lines of concurrent callers never interleave.
   virtual void WriteLine(std::string_view line) = 0;
+  // Writes lines held back by one thread; `ends` are their end offsets.
+  virtual void WriteBatch(std::string_view bytes, const std::vector<size_t>& ends) {
+    size_t start = 0;
+    for (size_t end : ends) {
+      WriteLine(bytes.substr(start, end - start));
+      start = end;
+    }
+  }
 };
 
 namespace {
@@ -30,6 +38,15 @@ class FdSink : public Sink {
   explicit FdSink(int fd) : fd_(fd) {}
   void WriteLine(std::string_view line) override {
     std::lock_guard<std::mutex> lk(mu_);
+    WriteAll(line);
+  }
+  void WriteBatch(std::string_view bytes, const std::vector<size_t>&) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    WriteAll(bytes);
+  }
+
+ private:
+  void WriteAll(std::string_view line) {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -41,7 +58,6 @@ class FdSink : public Sink {
     }
   }
 
- private:
   int fd_;
   std::mutex mu_;
 };
@@ -50,10 +66,55 @@ class FileSink : public Sink {
  public:
   explicit FileSink(RotateOptions opt) : file_(std::move(opt)) {}
   void WriteLine(std::string_view line) override { file_.Write(line); }
+  void WriteBatch(std::string_view bytes, const std::vector<size_t>& ends) override { file_.WriteMany(bytes, ends); }
 
  private:
   RotatingFile file_;
 };
+
+// Records held back by this thread inside a BatchScope, per output.
+struct HeldOutput {
+  std::shared_ptr<Sink> sink;  // null: a free slot whose buffers are kept
+  std::string bytes;
+  std::vector<size_t> ends;
+};
+struct Held {
+  int depth = 0;
+  size_t bytes = 0;
+  std::vector<HeldOutput> outs;
+};
+thread_local Held tHeld;
+
+// A burst that logs a lot is written in parts of about this size.
+constexpr size_t kMaxHeldBytes = 64 * 1024;
+
+void FlushHeld() {
+  for (auto& o : tHeld.outs) {
+    if (!o.sink) continue;
+    if (!o.ends.empty()) o.sink->WriteBatch(o.bytes, o.ends);
+    o.bytes.clear();
+    o.ends.clear();
+    o.sink.reset();
+  }
+  tHeld.bytes = 0;
+}
+
+void Hold(const std::shared_ptr<Sink>& sink, std::string_view line) {
+  HeldOutput* slot = nullptr;
+  for (auto& o : tHeld.outs) {
+    if (o.sink == sink) {
+      slot = &o;
+      break;
+    }
+    if (!o.sink && !slot) slot = &o;
+  }
+  if (!slot) slot = &tHeld.outs.emplace_back();
+  if (!slot->sink) slot->sink = sink;
+  slot->bytes.append(line);
+  slot->ends.push_back(slot->bytes.size());
+  tHeld.bytes += line.size();
+  if (tHeld.bytes >= kMaxHeldBytes) FlushHeld();
+}
 
 // One sink per standard stream, so that every logger writing to it shares
 // its lock.
@@ -115,20 +176,36 @@ std::string RecordTime(std::chrono::system_clock::time_point now) {
     frac += 1000;
     --secs;
   }
-  struct tm tm {};
-  ::localtime_r(&secs, &tm);
-  char buf[160];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    std::snprintf(buf + n, sizeof buf - n, "Z");
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  // localtime_r takes glibc's time zone lock: busy threads would queue on
+  // it for every record. The second's text is kept per thread.
+  struct SecondText {
+    time_t secs = -1;
+    char date[32] = {};  // "YYYY-MM-DDThh:mm:ss"
+    char zone[16] = {};  // "Z" or "+hh:mm"
+  };
+  static thread_local SecondText cached;
+  if (cached.secs != secs) {
+    struct tm tm {};
+    ::localtime_r(&secs, &tm);
+    std::snprintf(cached.date, sizeof cached.date, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      std::snprintf(cached.zone, sizeof cached.zone, "Z");
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      std::snprintf(cached.zone, sizeof cached.zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    }
+    cached.secs = secs;
   }
-  return buf;
+  std::string out(cached.date);
+  out += '.';
+  out += static_cast<char>('0' + frac / 100);
+  out += static_cast<char>('0' + frac / 10 % 10);
+  out += static_cast<char>('0' + frac % 10);
+  out += cached.zone;
+  return out;
 }
 
 std::string PlainPrefix(std::chrono::system_clock::time_point now) {
@@ -379,7 +456,17 @@ void Logger::Write(Level l, std::string msg) const {
     }
   }
   line += '\n';
+  if (tHeld.depth > 0) {
+    Hold(shared_->sink, line);
+    return;
+  }
   shared_->sink->WriteLine(line);
+}
+
+BatchScope::BatchScope() { ++tHeld.depth; }
+
+BatchScope::~BatchScope() {
+  if (--tHeld.depth == 0) FlushHeld();
 }
 
 void Logger::Exit(int code) {

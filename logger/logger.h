@@ -189,6 +189,19 @@ class Logger {
   std::shared_ptr<const std::vector<Attr>> attrs_;
 };
 
+// Holds back the records this thread writes until the outermost scope ends
+// (or about 64 KiB are held), then writes them with one call per output.
+// For threads that handle bursts of short events, the device I/O threads:
+// one write per burst instead of one or two per frame. Within the thread
+// the records keep their order, and each record stays whole.
+class BatchScope {
+ public:
+  BatchScope();
+  ~BatchScope();
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+};
+
 // ---- the process default logger
 void InitLogger(const Config& cfg);
 Logger Default();

@@ -168,8 +168,40 @@ bool RotatingFile::Write(std::string_view record) {
   if (n > opt_.max_bytes) return false;
   if (fd_ < 0 && !OpenExistingOrNew(record.size())) return false;
   if (size_ + n > opt_.max_bytes && !Rotate()) return false;
-  const char* p = record.data();
-  size_t left = record.size();
+  return WriteAllLocked(record.data(), record.size());
+}
+
+void RotatingFile::WriteMany(std::string_view bytes, const std::vector<size_t>& ends) {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t run_start = 0, run_len = 0, start = 0;
+  auto flush_run = [&] {
+    if (run_len > 0 && fd_ >= 0) WriteAllLocked(bytes.data() + run_start, run_len);
+    run_len = 0;
+  };
+  for (size_t end : ends) {
+    const size_t n = end - start;
+    bool keep = static_cast<int64_t>(n) <= opt_.max_bytes;
+    if (keep && fd_ < 0) keep = OpenExistingOrNew(n);
+    if (keep && size_ + static_cast<int64_t>(run_len + n) > opt_.max_bytes) {
+      flush_run();
+      keep = Rotate();
+    }
+    if (!keep) {
+      // Dropped, as Write drops it: the run goes out without it.
+      flush_run();
+      run_start = end;
+    } else if (run_len == 0) {
+      run_start = start;
+      run_len = n;
+    } else {
+      run_len += n;
+    }
+    start = end;
+  }
+  flush_run();
+}
+
+bool RotatingFile::WriteAllLocked(const char* p, size_t left) {
   while (left > 0) {
     ssize_t w = ::write(fd_, p, left);
     if (w < 0 && errno == EINTR) continue;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace logger {
 
@@ -30,6 +31,11 @@ class RotatingFile {
   // Writes one whole record. A record larger than the limit, or one that
   // cannot be written, is dropped (false).
   bool Write(std::string_view record);
+  // Writes records held back by a thread, in order, under one lock: `ends`
+  // are the end offsets of the records in `bytes`. Each record is handled
+  // as Write would (dropped when too large, rotation between records);
+  // records between rotations go out in one write.
+  void WriteMany(std::string_view bytes, const std::vector<size_t>& ends);
 
   // Blocks until the background task has handled every rotation so far.
   void WaitIdle();
@@ -38,6 +44,7 @@ class RotatingFile {
   static std::string BackupName(const std::string& filename, int64_t unix_ms);
 
  private:
+  bool WriteAllLocked(const char* p, size_t left);
   bool OpenExistingOrNew(size_t write_len);
   bool Rotate();
   void Mill();

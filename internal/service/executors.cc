@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,10 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+
+#include "logger/logger.h"
 
 namespace service {
 
@@ -32,8 +36,67 @@ size_t ThreadsFromEnv(const char* name, size_t fallback) {
 struct Lane {
   std::mutex mu;
   std::vector<std::function<void()>> jobs;
-  bool scheduled = false;
+  bool scheduled = false;  // a Drain is posted or about to be
 };
+
+namespace {
+
+// Handlers run per round at most, so that held log records and output are
+// not kept back for long under a steady load.
+constexpr int kRoundHandlers = 64;
+
+// An I/O thread wakes the workers for its output at most this often. Waking
+// a worker per frame costs two context switches, and on a busy host the
+// woken worker takes the core from the I/O thread that is answering the
+// next frame; the output waits at most this long for a worker.
+constexpr auto kWakeInterval = std::chrono::microseconds(500);
+
+// The output an I/O thread produces during one round of ready handlers,
+// per lane. It goes to the lanes when the round ends: one hand-over per lane
+// and round instead of per frame.
+struct IoThreadState {
+  bool active = false;
+  std::vector<std::pair<Lane*, std::vector<std::function<void()>>>> round;
+  // Lanes given jobs but no worker yet, woken by the timer below.
+  std::vector<Lane*> unwoken;
+  std::chrono::steady_clock::time_point lastWake{};
+  asio::steady_timer* timer = nullptr;
+  bool timerArmed = false;
+};
+thread_local IoThreadState tIo;
+
+void Drain(Lane* lane) {
+  std::vector<std::function<void()>> batch;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(lane->mu);
+      if (lane->jobs.empty()) {
+        lane->scheduled = false;
+        return;
+      }
+      batch.swap(lane->jobs);
+    }
+    for (auto& job : batch) job();
+    batch.clear();
+  }
+}
+
+// Appends `jobs` to the lane; true when the caller must see that a Drain
+// gets posted (the lane was idle).
+bool Append(Lane* l, std::vector<std::function<void()>>& jobs) {
+  std::lock_guard<std::mutex> lk(l->mu);
+  if (l->jobs.empty()) {
+    l->jobs.swap(jobs);
+  } else {
+    for (auto& j : jobs) l->jobs.push_back(std::move(j));
+  }
+  jobs.clear();
+  if (l->scheduled) return false;
+  l->scheduled = true;
+  return true;
+}
+
+}  // namespace
 
 struct Executors::Impl {
   std::vector<std::unique_ptr<Lane>> lanes;
@@ -42,6 +105,17 @@ struct Executors::Impl {
   std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
   std::unique_ptr<asio::thread_pool> workers;
+
+  void Post(Lane* l) {
+    asio::post(*workers, [l] { Drain(l); });
+  }
+  void WakeUnwoken() {
+    for (Lane* l : tIo.unwoken) Post(l);
+    tIo.unwoken.clear();
+    tIo.lastWake = std::chrono::steady_clock::now();
+  }
+  void EndRound();
+  void RunIo(asio::io_context& ctx);
 };
 
 Executors& Executors::Get() {
@@ -61,13 +135,14 @@ Executors::Executors() : impl_(new Impl) {
     impl_->io.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.push_back(asio::make_work_guard(*impl_->io.back()));
   }
-  for (size_t i = 0; i < n_io; ++i) {
-    asio::io_context* ctx = impl_->io[i].get();
-    impl_->threads.emplace_back([ctx] { ctx->run(); });
-    impl_->threads.back().detach();
-  }
   impl_->workers = std::make_unique<asio::thread_pool>(n_workers);
   for (size_t i = 0; i < n_workers; ++i) impl_->lanes.push_back(std::make_unique<Lane>());
+  for (size_t i = 0; i < n_io; ++i) {
+    asio::io_context* ctx = impl_->io[i].get();
+    Impl* impl = impl_;
+    impl_->threads.emplace_back([impl, ctx] { impl->RunIo(*ctx); });
+    impl_->threads.back().detach();
+  }
 }
 
 asio::io_context& Executors::NextIo() {
@@ -81,35 +156,55 @@ size_t Executors::io_threads() const { return impl_->io.size(); }
 
 size_t Executors::lanes() const { return impl_->lanes.size(); }
 
-namespace {
-
-void Drain(Lane* lane) {
-  std::vector<std::function<void()>> batch;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(lane->mu);
-      if (lane->jobs.empty()) {
-        lane->scheduled = false;
-        return;
-      }
-      batch.swap(lane->jobs);
-    }
-    for (auto& job : batch) job();
-    batch.clear();
-  }
-}
-
-}  // namespace
-
 void Executors::Output(size_t lane, std::function<void()> fn) {
   Lane* l = impl_->lanes[lane % impl_->lanes.size()].get();
-  {
-    std::lock_guard<std::mutex> lk(l->mu);
-    l->jobs.push_back(std::move(fn));
-    if (l->scheduled) return;
-    l->scheduled = true;
+  if (tIo.active) {
+    for (auto& [held, jobs] : tIo.round) {
+      if (held == l) {
+        jobs.push_back(std::move(fn));
+        return;
+      }
+    }
+    tIo.round.emplace_back(l, std::vector<std::function<void()>>{}).second.push_back(std::move(fn));
+    return;
   }
-  asio::post(*impl_->workers, [l] { Drain(l); });
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(fn));
+  if (Append(l, one)) impl_->Post(l);
+}
+
+void Executors::Impl::EndRound() {
+  for (auto& [l, jobs] : tIo.round) {
+    if (!jobs.empty() && Append(l, jobs)) tIo.unwoken.push_back(l);
+  }
+  if (tIo.unwoken.empty() || tIo.timerArmed) return;
+  const auto due = tIo.lastWake + kWakeInterval;
+  if (std::chrono::steady_clock::now() >= due) {
+    WakeUnwoken();
+    return;
+  }
+  tIo.timerArmed = true;
+  tIo.timer->expires_at(due);
+  tIo.timer->async_wait([this](const asio::error_code&) {
+    tIo.timerArmed = false;
+    WakeUnwoken();
+  });
+}
+
+void Executors::Impl::RunIo(asio::io_context& ctx) {
+  asio::steady_timer timer(ctx);
+  tIo.timer = &timer;
+  tIo.active = true;
+  for (;;) {
+    logger::BatchScope logs;
+    // Blocks until something is ready, then takes what else is ready now.
+    if (ctx.run_one() == 0) break;  // stopped
+    for (int i = 1; i < kRoundHandlers && ctx.poll_one() != 0; ++i) {
+    }
+    EndRound();
+  }
+  tIo.active = false;
+  tIo.timer = nullptr;
 }
 
 }  // namespace service

@@ -29,7 +29,12 @@ class Executors {
   // Runs `fn` on a worker, after the jobs given earlier for the same lane
   // (a lane per connection keeps a device's output in order). Jobs that
   // arrive while a lane is busy are taken in one batch: under load a worker
-  // is woken per batch, not per frame.
+  // is woken per batch, not per frame. On an I/O thread the jobs are held
+  // until the thread's current round of ready handlers ends, and handed
+  // over per lane together (the same round also holds the thread's log
+  // records: one write for the round); an idle lane's worker is woken
+  // within half a millisecond, together with the other lanes that thread
+  // gave jobs to meanwhile.
   void Output(size_t lane, std::function<void()> fn);
   size_t lanes() const;
 

@@ -341,4 +341,68 @@ TEST_F(LoggerTest, ConcurrentRecordsDoNotInterleave) {
   std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
+// A thread's held records come out when its outermost scope ends, in order
+// and whole; a burst larger than the holding limit is written in parts
+// before that.
+TEST_F(LoggerTest, HeldRecordsComeOutWhenTheScopeEnds) {
+  logger::InitLogger(StdoutConfig());
+  std::string during, after;
+  after = CaptureOut([&] {
+    {
+      logger::BatchScope outer;
+      logger::Infof("first");
+      {
+        logger::BatchScope inner;
+        logger::Infof("second");
+      }
+      logger::Infof("third");
+      std::fflush(stdout);
+      during = testing::internal::GetCapturedStdout();
+      testing::internal::CaptureStdout();
+    }
+  });
+  EXPECT_EQ(during, "");
+  std::vector<std::string> lines = Lines(after);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(ordered::parse(lines[0])["msg"], "first");
+  EXPECT_EQ(ordered::parse(lines[1])["msg"], "second");
+  EXPECT_EQ(ordered::parse(lines[2])["msg"], "third");
+
+  // About 100 KiB in one scope: part of it is out before the scope ends.
+  const std::string big(1000, 'x');
+  size_t early = 0;
+  after = CaptureOut([&] {
+    logger::BatchScope scope;
+    for (int i = 0; i < 100; ++i) logger::Infof("%s %d", big, i);
+    early = Lines(testing::internal::GetCapturedStdout()).size();
+    testing::internal::CaptureStdout();
+  });
+  EXPECT_GT(early, 0u);
+  EXPECT_LT(early, 100u);
+  lines = Lines(after);
+  ASSERT_EQ(early + lines.size(), 100u);
+  EXPECT_EQ(ordered::parse(lines.back())["msg"], big + " 99");
+}
+
+TEST_F(LoggerTest, HeldRecordsReachTheFileOutput) {
+  char tmpl[] = "/tmp/gbt-logger-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/app.log";
+  logger::Config c = StdoutConfig();
+  c.Output = "file";
+  c.OutputFile = path;
+  logger::InitLogger(c);
+  {
+    logger::BatchScope scope;
+    logger::Infof("one");
+    logger::Infof("two");
+  }
+  logger::InitLogger(StdoutConfig());
+  std::ifstream in(path);
+  std::vector<std::string> msgs;
+  for (std::string line; std::getline(in, line);) msgs.push_back(ordered::parse(line)["msg"]);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"one", "two"}));
+  std::system(("rm -rf " + std::string(tmpl)).c_str());
+}
+
 }  // namespace

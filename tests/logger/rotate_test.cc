@@ -166,3 +166,55 @@ TEST_F(RotateTest, OldFilesAreRemovedByTheAgeInTheirName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The files in `dir` in name order (rotated ones first), as plain text.
+std::vector<std::string> Contents(const std::string& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    std::ifstream in(dir + "/" + n, std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+}  // namespace
+
+// Records held back by a thread and written together end up where single
+// writes would have put them: rotation between records, too-large ones
+// dropped, each file whole records.
+TEST_F(RotateTest, HeldRecordsSplitAtRotationsLikeSingleWrites) {
+  const std::vector<std::string> records = {"abc\n", "defg\n", "0123456789X\n", "hi\n", "jklmnop\n", "q\n"};
+  std::string bytes;
+  std::vector<size_t> ends;
+  for (const auto& r : records) {
+    bytes += r;
+    ends.push_back(bytes.size());
+  }
+  logger::RotateOptions o = Options(10);
+  o.compress = false;
+  {
+    logger::RotatingFile f(o);
+    f.WriteMany(bytes, ends);
+    f.WaitIdle();
+  }
+  std::vector<std::string> names = List();
+  ASSERT_EQ(names.size(), 3u) << testing::PrintToString(names);
+  EXPECT_EQ(Contents(dir_, names), (std::vector<std::string>{"abc\ndefg\n", "hi\n", "jklmnop\nq\n"}));
+
+  // The same records one by one, in a second directory.
+  const std::string batched = dir_;
+  char tmpl[] = "/tmp/gbt-rotate-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  o = Options(10);
+  o.compress = false;
+  {
+    logger::RotatingFile f(o);
+    for (const auto& r : records) f.Write(r);
+    f.WaitIdle();
+  }
+  EXPECT_EQ(Contents(dir_, List()), Contents(batched, names));
+  std::system(("rm -rf " + batched).c_str());
+}

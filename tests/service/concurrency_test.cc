@@ -1,9 +1,16 @@
 // Many connections at once, commands racing devices that come and go. Run
 // under TSan as well; kept short.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include <asio/post.hpp>
+
+#include "internal/service/executors.h"
 #include "tests/service/support.h"
 
 namespace servicetest {
@@ -109,6 +116,39 @@ TEST(ConcurrencyTest, CommandsRaceTrafficAndDisconnects) {
   EXPECT_GT(commandsOk.load(), 0);
   auto srv = drv.server();
   EXPECT_TRUE(app->WaitFor([&] { return srv->clientCount() == 0; }, 10s));
+}
+
+// Output given on the I/O threads goes out in order per lane, on workers,
+// whether the lane's worker is woken at once or by the wake timer (rounds
+// closer together than the wake interval).
+TEST(ConcurrencyTest, OutputFromIoThreadsRunsInOrderOnWorkers) {
+  auto& ex = service::Executors::Get();
+  constexpr int kRounds = 50, kPerRound = 20, kLanes = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<int>> seen(kLanes);
+  std::atomic<int> onIo{0};
+  int done = 0;
+  asio::io_context& io = ex.NextIo();
+  for (int r = 0; r < kRounds; ++r) {
+    asio::post(io, [&, r] {
+      for (int i = 0; i < kPerRound; ++i) {
+        const int lane = i % kLanes, n = r * kPerRound + i;
+        ex.Output(static_cast<size_t>(lane), [&, lane, n] {
+          if (io.get_executor().running_in_this_thread()) ++onIo;
+          std::lock_guard<std::mutex> lk(mu);
+          seen[static_cast<size_t>(lane)].push_back(n);
+          ++done;
+          cv.notify_all();
+        });
+      }
+    });
+    if (r % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return done == kRounds * kPerRound; })) << done;
+  EXPECT_EQ(onIo.load(), 0);
+  for (const auto& s : seen) EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
 }
 
 }  // namespace

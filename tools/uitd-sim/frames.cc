@@ -33,6 +33,15 @@ base::Bytes ComponentAddressPlus(const base::Bytes& addr, int i) {
 
 }  // namespace
 
+base::Bytes AddressPlus(const base::Bytes& first, uint32_t i) {
+  base::Bytes a = first;
+  uint32_t low = (uint32_t(a[3]) << 16 | uint32_t(a[4]) << 8 | a[5]) + i;
+  a[3] = uint8_t(low >> 16);
+  a[4] = uint8_t(low >> 8);
+  a[5] = uint8_t(low);
+  return a;
+}
+
 base::Bytes Utf8ToGbk(const std::string& text) {
   base::Bytes out;
   iconv_t cd = iconv_open("GBK", "UTF-8");

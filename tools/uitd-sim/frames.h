@@ -66,6 +66,10 @@ base::Bytes Utf8ToGbk(const std::string& text);
 // Sets byte `offset` of a whole frame and recomputes its checksum.
 void PatchFrame(base::Bytes& frame, size_t offset, uint8_t value);
 
+// The i-th device address after `first` (6 bytes): the low three bytes
+// count up, so that many simulated devices get distinct addresses.
+base::Bytes AddressPlus(const base::Bytes& first, uint32_t i);
+
 // Address text (12 hex digits) or 6 comma-separated numbers to bytes.
 std::pair<base::Bytes, base::Error> ParseAddress(const std::string& text, size_t want);
 

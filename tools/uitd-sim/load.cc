@@ -21,15 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-base::Bytes AddressPlus(const base::Bytes& first, uint32_t i) {
-  base::Bytes a = first;
-  uint32_t low = (uint32_t(a[3]) << 16 | uint32_t(a[4]) << 8 | a[5]) + i;
-  a[3] = uint8_t(low >> 16);
-  a[4] = uint8_t(low >> 8);
-  a[5] = uint8_t(low);
-  return a;
-}
-
 void SetSeq(base::Bytes& frame, uint16_t seq) {
   const uint8_t old = static_cast<uint8_t>(frame[2] + frame[3]);
   frame[2] = static_cast<uint8_t>(seq & 0xFF);

@@ -168,15 +168,6 @@ int Respond(std::vector<Device>& devs, const ObjectParams& opts, Clock::time_poi
   return answered;
 }
 
-base::Bytes AddressPlus(const base::Bytes& first, uint32_t i) {
-  base::Bytes a = first;
-  uint32_t low = (uint32_t(a[3]) << 16 | uint32_t(a[4]) << 8 | a[5]) + i;
-  a[3] = uint8_t(low >> 16);
-  a[4] = uint8_t(low >> 8);
-  a[5] = uint8_t(low);
-  return a;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,7 +286,7 @@ int main(int argc, char** argv) {
   std::vector<Device> devs;
   for (int i = 0; i < devices; ++i) {
     Device d;
-    d.address = AddressPlus(addr, static_cast<uint32_t>(i));
+    d.address = uitdsim::AddressPlus(addr, static_cast<uint32_t>(i));
     d.addressText = base::HexEncode(d.address);
     d.fd = Dial(host, static_cast<uint16_t>(port));
     if (d.fd < 0) {
