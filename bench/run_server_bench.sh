@@ -33,7 +33,9 @@ start_server() {  # name, command...
   done
   echo "$1 did not start" >&2; exit 1
 }
-stop_server() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; }
+# Each phase starts on a quiet machine: the kernel is still tearing down the
+# last phase's connections for a moment after the server exits.
+stop_server() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; sleep 2; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 rate_of() { awk '/^confirmations:/ {gsub(/[(\/s)]/, "", $3); print $3}'; }
 

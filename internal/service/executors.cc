@@ -45,11 +45,16 @@ namespace {
 // not kept back for long under a steady load.
 constexpr int kRoundHandlers = 64;
 
-// An I/O thread wakes the workers for its output at most this often. Waking
-// a worker per frame costs two context switches, and on a busy host the
-// woken worker takes the core from the I/O thread that is answering the
-// next frame; the output waits at most this long for a worker.
-constexpr auto kWakeInterval = std::chrono::microseconds(500);
+// An I/O thread wakes a worker for its output at most this often, one
+// worker for all the lanes it gave jobs to meanwhile. Waking a worker per
+// frame costs two context switches, and on a busy host the woken worker
+// takes the core from the I/O thread that is answering the next frame; the
+// output waits at most this long for a worker.
+constexpr auto kWakeInterval = std::chrono::milliseconds(1);
+
+// A worker that has spent this long on a group of lanes (a slow platform
+// call) hands the lanes it has not come to yet to another worker.
+constexpr auto kGroupSlice = std::chrono::milliseconds(1);
 
 // The output an I/O thread produces during one round of ready handlers,
 // per lane. It goes to the lanes when the round ends: one hand-over per lane
@@ -65,20 +70,20 @@ struct IoThreadState {
 };
 thread_local IoThreadState tIo;
 
-void Drain(Lane* lane) {
-  std::vector<std::function<void()>> batch;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(lane->mu);
-      if (lane->jobs.empty()) {
-        lane->scheduled = false;
-        return;
-      }
-      batch.swap(lane->jobs);
+// Runs the jobs the lane holds now. False when it held none and is idle
+// again; true when it had some (it stays scheduled: the caller comes back).
+bool DrainOnce(Lane* lane, std::vector<std::function<void()>>& batch) {
+  {
+    std::lock_guard<std::mutex> lk(lane->mu);
+    if (lane->jobs.empty()) {
+      lane->scheduled = false;
+      return false;
     }
-    for (auto& job : batch) job();
-    batch.clear();
+    batch.swap(lane->jobs);
   }
+  for (auto& job : batch) job();
+  batch.clear();
+  return true;
 }
 
 // Appends `jobs` to the lane; true when the caller must see that a Drain
@@ -106,11 +111,30 @@ struct Executors::Impl {
   std::atomic<size_t> next{0};
   std::unique_ptr<asio::thread_pool> workers;
 
-  void Post(Lane* l) {
-    asio::post(*workers, [l] { Drain(l); });
+  // Drains `lanes` (all scheduled) in turns until each is idle.
+  void Post(std::vector<Lane*> lanes) {
+    asio::post(*workers, [this, lanes = std::move(lanes)]() mutable { DrainGroup(std::move(lanes)); });
+  }
+  void DrainGroup(std::vector<Lane*> lanes) {
+    std::vector<std::function<void()>> batch;
+    const auto start = std::chrono::steady_clock::now();
+    while (!lanes.empty()) {
+      std::vector<Lane*> busy;
+      for (size_t i = 0; i < lanes.size(); ++i) {
+        if (DrainOnce(lanes[i], batch)) busy.push_back(lanes[i]);
+        if (std::chrono::steady_clock::now() - start < kGroupSlice) continue;
+        std::vector<Lane*> rest = busy;
+        rest.insert(rest.end(), lanes.begin() + static_cast<long>(i) + 1, lanes.end());
+        if (rest.size() > 1) {
+          Post(std::move(rest));
+          return;
+        }
+      }
+      lanes.swap(busy);
+    }
   }
   void WakeUnwoken() {
-    for (Lane* l : tIo.unwoken) Post(l);
+    Post(std::move(tIo.unwoken));
     tIo.unwoken.clear();
     tIo.lastWake = std::chrono::steady_clock::now();
   }
@@ -170,7 +194,7 @@ void Executors::Output(size_t lane, std::function<void()> fn) {
   }
   std::vector<std::function<void()>> one;
   one.push_back(std::move(fn));
-  if (Append(l, one)) impl_->Post(l);
+  if (Append(l, one)) impl_->Post({l});
 }
 
 void Executors::Impl::EndRound() {

@@ -32,9 +32,8 @@ class Executors {
   // is woken per batch, not per frame. On an I/O thread the jobs are held
   // until the thread's current round of ready handlers ends, and handed
   // over per lane together (the same round also holds the thread's log
-  // records: one write for the round); an idle lane's worker is woken
-  // within half a millisecond, together with the other lanes that thread
-  // gave jobs to meanwhile.
+  // records: one write for the round). One worker is woken for the lanes
+  // that thread gave jobs to within a millisecond, and takes them in turns.
   void Output(size_t lane, std::function<void()> fn);
   size_t lanes() const;
 

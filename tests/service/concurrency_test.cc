@@ -120,7 +120,8 @@ TEST(ConcurrencyTest, CommandsRaceTrafficAndDisconnects) {
 
 // Output given on the I/O threads goes out in order per lane, on workers,
 // whether the lane's worker is woken at once or by the wake timer (rounds
-// closer together than the wake interval).
+// closer together than the wake interval), and when a slow job makes its
+// worker hand the other lanes on.
 TEST(ConcurrencyTest, OutputFromIoThreadsRunsInOrderOnWorkers) {
   auto& ex = service::Executors::Get();
   constexpr int kRounds = 50, kPerRound = 20, kLanes = 3;
@@ -136,6 +137,7 @@ TEST(ConcurrencyTest, OutputFromIoThreadsRunsInOrderOnWorkers) {
         const int lane = i % kLanes, n = r * kPerRound + i;
         ex.Output(static_cast<size_t>(lane), [&, lane, n] {
           if (io.get_executor().running_in_this_thread()) ++onIo;
+          if (n == 5 * kPerRound) std::this_thread::sleep_for(std::chrono::milliseconds(30));
           std::lock_guard<std::mutex> lk(mu);
           seen[static_cast<size_t>(lane)].push_back(n);
           ++done;

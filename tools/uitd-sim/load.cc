@@ -28,18 +28,27 @@ void SetSeq(base::Bytes& frame, uint16_t seq) {
   frame[frame.size() - 3] = static_cast<uint8_t>(frame[frame.size() - 3] - old + frame[2] + frame[3]);
 }
 
+uint32_t SlowAnswerFromEnv() {
+  const char* v = std::getenv("UITD_SIM_SLOW");
+  if (v == nullptr) return 0;
+  const long n = std::atol(v);
+  return n > 0 ? static_cast<uint32_t>(n) : 1000000;
+}
+
 struct Shared {
   const LoadOptions* opt;
   std::atomic<bool> measuring{false};
   std::atomic<bool> sending{true};
   std::atomic<uint64_t> sent{0}, confirmed{0}, denied{0}, other{0}, failedConnections{0};
   std::atomic<int> connected{0};
+  // UITD_SIM_SLOW=<microseconds> (default 1 s when empty) prints answers
+  // slower than that as they come.
+  uint32_t slowAnswer = SlowAnswerFromEnv();
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(asio::io_context& io, Shared& sh, base::Bytes frame, double interval)
-      : sock_(io), timer_(io), sh_(sh), frame_(std::move(frame)), interval_(interval), rx_(4096) {}
+  Conn(asio::io_context& io, Shared& sh, base::Bytes frame) : sock_(io), sh_(sh), frame_(std::move(frame)), rx_(4096) {}
 
   void Start(const asio::ip::tcp::endpoint& ep) {
     sock_.async_connect(ep, [self = shared_from_this()](const asio::error_code& ec) {
@@ -54,16 +63,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // Begins sending once every connection is up.
-  void Go(std::mt19937& rng) {
+  // Begins sending once every connection is up (at a rate, the pacer of
+  // the connection's thread sends instead).
+  void Go() {
     if (!sock_.is_open()) return;
     if (sh_.opt->idle) {
       asio::post(sock_.get_executor(), [self = shared_from_this()] { self->SendOne(); });
-    } else if (interval_ > 0) {
-      std::uniform_real_distribution<double> phase(0, interval_);
-      next_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase(rng)));
-      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Tick(); });
-    } else {
+    } else if (sh_.opt->rate <= 0) {
       asio::post(sock_.get_executor(), [self = shared_from_this()] {
         for (int i = 0; i < self->sh_.opt->window; ++i) self->SendOne();
       });
@@ -73,23 +79,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Stop() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       asio::error_code ignored;
-      self->timer_.cancel();
       self->sock_.close(ignored);
     });
   }
 
   std::vector<uint32_t> latencies;  // microseconds, taken while measuring
-
- private:
-  void Tick() {
-    if (!sh_.sending) return;
-    SendOne();
-    next_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval_));
-    timer_.expires_at(next_);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-      if (!ec) self->Tick();
-    });
-  }
 
   void SendOne() {
     if (!sh_.sending || !sock_.is_open()) return;
@@ -100,6 +94,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (out_.size() == 1) Write();
   }
 
+ private:
   void Write() {
     asio::async_write(sock_, asio::buffer(out_.front()),
                       [self = shared_from_this()](const asio::error_code& ec, size_t) {
@@ -149,24 +144,85 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (sh_.measuring) {
       latencies.push_back(static_cast<uint32_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sentAt).count()));
-      if (std::getenv("UITD_SIM_SLOW") && latencies.back() > 1000000) {
-        std::fprintf(stderr, "slow answer: seq %d after %u us, %zu in flight\n", seq_, latencies.back(), inFlight_.size());
+      if (sh_.slowAnswer > 0 && latencies.back() > sh_.slowAnswer) {
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+        std::fprintf(stderr, "slow answer at %lld ms: seq %d after %u us, %zu in flight\n", static_cast<long long>(at),
+                     seq_, latencies.back(), inFlight_.size());
       }
     }
-    if (interval_ <= 0 && !sh_.opt->idle) SendOne();  // closed loop: the answer releases the next frame
+    if (sh_.opt->rate <= 0 && !sh_.opt->idle) SendOne();  // closed loop: the answer releases the next frame
   }
 
   asio::ip::tcp::socket sock_;
-  asio::steady_timer timer_;
   Shared& sh_;
   base::Bytes frame_;
-  double interval_;
-  Clock::time_point next_;
   uint16_t seq_ = 0;
   std::deque<Clock::time_point> inFlight_;
   std::deque<base::Bytes> out_;
   std::vector<uint8_t> rx_;
   size_t held_ = 0;
+};
+
+// Sends the frames of one thread's connections at the target rate: every
+// connection once per interval, at its own random offset within it. One
+// timer per thread instead of one per connection: a frame falls due about
+// every 50 us at 20,000 frames/s, and re-arming a timer for each would cost
+// the generator more than the frame itself. The timer fires at most every
+// kTick; the frames that fell due meanwhile go out together (a real
+// population of devices sends in clumps like these too).
+class Pacer {
+ public:
+  static constexpr auto kTick = std::chrono::microseconds(200);
+
+  Pacer(asio::io_context& io, Shared& sh, double intervalSeconds)
+      : timer_(io),
+        sh_(sh),
+        interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(intervalSeconds))) {}
+
+  void Add(std::shared_ptr<Conn> c, std::mt19937& rng) {
+    std::uniform_int_distribution<Clock::rep> phase(0, interval_.count() - 1);
+    conns_.emplace_back(Clock::duration(phase(rng)), std::move(c));
+  }
+
+  void Go() {
+    if (conns_.empty()) return;
+    std::sort(conns_.begin(), conns_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    asio::post(timer_.get_executor(), [this] {
+      start_ = Clock::now();
+      Tick();
+    });
+  }
+
+  void Stop() {
+    asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+  }
+
+ private:
+  Clock::time_point Due() const { return start_ + cycle_ + conns_[cursor_].first; }
+
+  void Tick() {
+    if (!sh_.sending) return;
+    const auto now = Clock::now();
+    while (Due() <= now) {
+      conns_[cursor_].second->SendOne();
+      if (++cursor_ == conns_.size()) {
+        cursor_ = 0;
+        cycle_ += interval_;
+      }
+    }
+    timer_.expires_at(std::max(Due(), now + kTick));
+    timer_.async_wait([this](const asio::error_code& ec) {
+      if (!ec) Tick();
+    });
+  }
+
+  asio::steady_timer timer_;
+  Shared& sh_;
+  const Clock::duration interval_;
+  std::vector<std::pair<Clock::duration, std::shared_ptr<Conn>>> conns_;
+  size_t cursor_ = 0;
+  Clock::time_point start_;
+  Clock::duration cycle_{0};
 };
 
 void RaiseFileLimit() {
@@ -228,7 +284,7 @@ int RunLoad(const LoadOptions& opt) {
       return 2;
     }
     auto c = std::make_shared<Conn>(*ios[static_cast<size_t>(i) % ios.size()], sh,
-                                    base::Bytes(pdu->Raw.begin(), pdu->Raw.end()), interval);
+                                    base::Bytes(pdu->Raw.begin(), pdu->Raw.end()));
     conns.push_back(c);
     c->Start(ep);
   }
@@ -242,7 +298,14 @@ int RunLoad(const LoadOptions& opt) {
   std::fflush(stdout);
 
   std::mt19937 rng(42);
-  for (auto& c : conns) c->Go(rng);
+  std::vector<std::unique_ptr<Pacer>> pacers;
+  if (interval > 0) {
+    for (auto& io : ios) pacers.push_back(std::make_unique<Pacer>(*io, sh, interval));
+    for (size_t i = 0; i < conns.size(); ++i) pacers[i % pacers.size()]->Add(conns[i], rng);
+    for (auto& p : pacers) p->Go();
+  } else {
+    for (auto& c : conns) c->Go();
+  }
   if (opt.warmup > 0) std::this_thread::sleep_for(std::chrono::duration<double>(opt.warmup));
   const uint64_t confirmed0 = sh.confirmed, sent0 = sh.sent;
   sh.measuring = true;
@@ -253,6 +316,7 @@ int RunLoad(const LoadOptions& opt) {
   const uint64_t confirmed = sh.confirmed - confirmed0, sent = sh.sent - sent0;
   sh.sending = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last answers in
+  for (auto& p : pacers) p->Stop();
   for (auto& c : conns) c->Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (auto& g : guards) g.reset();
