@@ -180,8 +180,8 @@ std::string RecordTime(std::chrono::system_clock::time_point now) {
   // it for every record. The second's text is kept per thread.
   struct SecondText {
     time_t secs = -1;
-    char date[32] = {};  // "YYYY-MM-DDThh:mm:ss"
-    char zone[16] = {};  // "Z" or "+hh:mm"
+    char date[80] = {};  // "YYYY-MM-DDThh:mm:ss"; room for any int the compiler imagines
+    char zone[48] = {};  // "Z" or "+hh:mm"
   };
   static thread_local SecondText cached;
   if (cached.secs != secs) {
@@ -470,6 +470,7 @@ BatchScope::~BatchScope() {
 }
 
 void Logger::Exit(int code) {
+  FlushHeld();  // the fatal record itself may be among them
   std::fflush(nullptr);
   // Other tasks may still be running; skip static destructors.
   std::_Exit(code);

@@ -51,6 +51,26 @@ std::string CaptureOut(F&& fn) {
   return testing::internal::GetCapturedStdout();
 }
 
+// A temporary directory, removed with everything in it at the end of scope.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/gbt-logger-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    if (!path.empty()) std::system(("rm -rf " + path).c_str());
+  }
+  std::string path;
+};
+
+// Sends the default logger's records to the file `path`.
+void InitFileOutput(const std::string& path) {
+  logger::Config c = StdoutConfig();
+  c.Output = "file";
+  c.OutputFile = path;
+  logger::InitLogger(c);
+}
+
 class LoggerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +98,14 @@ TEST(LoggerDefaultTest, PlainLinesOnStderrBeforeInit) {
 TEST(LoggerDefaultTest, FatalEndsWithStatusOneAfterTheRecord) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(logger::Fatalf("boom %s", "x"), testing::ExitedWithCode(1), "ERROR boom x");
+  // Records held by the thread, the fatal one among them, are written first.
+  EXPECT_EXIT(
+      {
+        logger::BatchScope scope;
+        logger::Infof("held");
+        logger::Fatalf("boom %s", "y");
+      },
+      testing::ExitedWithCode(1), "INFO held\n.*ERROR boom y");
 }
 
 TEST_F(LoggerTest, LevelNumbers) {
@@ -185,13 +213,10 @@ TEST_F(LoggerTest, OutputSelection) {
 }
 
 TEST_F(LoggerTest, FileOutputCreatesDirectories) {
-  char tmpl[] = "/tmp/gbt-logger-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/a/b/app.log";
-  logger::Config c = StdoutConfig();
-  c.Output = "file";
-  c.OutputFile = path;
-  logger::InitLogger(c);
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/a/b/app.log";
+  InitFileOutput(path);
   logger::Infof("in file");
   logger::InitLogger(StdoutConfig());  // releases the file output
   std::ifstream in(path);
@@ -199,11 +224,10 @@ TEST_F(LoggerTest, FileOutputCreatesDirectories) {
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(ordered::parse(line)["msg"], "in file");
   struct stat st;
-  ASSERT_EQ(stat((std::string(tmpl) + "/a").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir.path + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 logger::Config SyslogConfig() {
@@ -316,13 +340,10 @@ TEST_F(LoggerTest, PlainLinesBecomeRecordsAfterInit) {
 }
 
 TEST_F(LoggerTest, ConcurrentRecordsDoNotInterleave) {
-  char tmpl[] = "/tmp/gbt-logger-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/app.log";
-  logger::Config c = StdoutConfig();
-  c.Output = "file";
-  c.OutputFile = path;
-  logger::InitLogger(c);
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/app.log";
+  InitFileOutput(path);
   std::string big(2000, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -338,7 +359,6 @@ TEST_F(LoggerTest, ConcurrentRecordsDoNotInterleave) {
     ASSERT_TRUE(ordered::accept(line)) << "line " << n;
   }
   EXPECT_EQ(n, 800);
-  std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 // A thread's held records come out when its outermost scope ends, in order
@@ -385,13 +405,10 @@ TEST_F(LoggerTest, HeldRecordsComeOutWhenTheScopeEnds) {
 }
 
 TEST_F(LoggerTest, HeldRecordsReachTheFileOutput) {
-  char tmpl[] = "/tmp/gbt-logger-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/app.log";
-  logger::Config c = StdoutConfig();
-  c.Output = "file";
-  c.OutputFile = path;
-  logger::InitLogger(c);
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/app.log";
+  InitFileOutput(path);
   {
     logger::BatchScope scope;
     logger::Infof("one");
@@ -402,7 +419,6 @@ TEST_F(LoggerTest, HeldRecordsReachTheFileOutput) {
   std::vector<std::string> msgs;
   for (std::string line; std::getline(in, line);) msgs.push_back(ordered::parse(line)["msg"]);
   EXPECT_EQ(msgs, (std::vector<std::string>{"one", "two"}));
-  std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 }  // namespace
