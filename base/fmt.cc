@@ -342,6 +342,7 @@ void FmtBytes(std::string& out, const FmtOpts& s, std::span<const uint8_t> v) {
       return;
     default: {
       std::string body = "[";
+      body.reserve(v.size() * 4 + 2);
       char buf[8];
       bool first = true;
       for (uint8_t c : v) {

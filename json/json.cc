@@ -76,8 +76,20 @@ void AppendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
   size_t i = 0;
+  // Bytes that stand for themselves, taken in runs: most of a record is
+  // plain text.
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
   while (i < n) {
     unsigned char c = p[i];
+    if (plain(c)) {
+      size_t j = i + 1;
+      while (j < n && plain(p[j])) ++j;
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

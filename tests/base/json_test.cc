@@ -25,6 +25,18 @@ TEST(JsonWrite, StringsAreEscapedSafely) {
   std::string out;
   json::AppendString(out, std::string("a<b>&\"\\\n\x01\xe2\x80\xa8") + "\xff" + "中");
   EXPECT_EQ(out, "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u0001\\u2028\\ufffd中\"");
+  // Plain runs next to escapes, at both ends, and DEL as itself.
+  const std::pair<std::string, std::string> runs[] = {
+      {"plain text only", "\"plain text only\""},
+      {"<start and end>", "\"\\u003cstart and end\\u003e\""},
+      {"ab\"cd\\ef\x7fgh", "\"ab\\\"cd\\\\ef\x7fgh\""},
+      {"设备 'a&b' 发送", "\"设备 'a\\u0026b' 发送\""},
+  };
+  for (const auto& [in, want] : runs) {
+    out.clear();
+    json::AppendString(out, in);
+    EXPECT_EQ(out, want) << in;
+  }
 }
 
 TEST(JsonWrite, RecordsMapsBytesAndNull) {
