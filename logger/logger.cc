@@ -117,14 +117,16 @@ void Hold(const std::shared_ptr<Sink>& sink, std::string_view line) {
 }
 
 // One sink per standard stream, so that every logger writing to it shares
-// its lock.
+// its lock. These and the process-wide logger state below are never
+// destroyed: detached threads (device connections, workers) may still log
+// while the process runs its exit handlers.
 std::shared_ptr<Sink> StdoutSink() {
-  static const auto s = std::make_shared<FdSink>(1);
-  return s;
+  static const auto* s = new std::shared_ptr<Sink>(std::make_shared<FdSink>(1));
+  return *s;
 }
 std::shared_ptr<Sink> StderrSink() {
-  static const auto s = std::make_shared<FdSink>(2);
-  return s;
+  static const auto* s = new std::shared_ptr<Sink>(std::make_shared<FdSink>(2));
+  return *s;
 }
 
 }  // namespace
@@ -141,19 +143,19 @@ struct Logger::Shared {
 namespace {
 
 std::mutex& SlotMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::shared_ptr<const Logger::Shared>& Slot() {
-  static std::shared_ptr<const Logger::Shared> slot = [] {
+  static auto* slot = [] {
     auto s = std::make_shared<Logger::Shared>();
     s->sink = StderrSink();
     s->format = Format::Plain;
     s->level = std::make_shared<std::atomic<int>>(static_cast<int>(Level::Info));
-    return std::shared_ptr<const Logger::Shared>(std::move(s));
+    return new std::shared_ptr<const Logger::Shared>(std::move(s));
   }();
-  return slot;
+  return *slot;
 }
 
 std::shared_ptr<const Logger::Shared> CurrentShared() {
@@ -162,8 +164,8 @@ std::shared_ptr<const Logger::Shared> CurrentShared() {
 }
 
 const std::shared_ptr<const std::vector<Attr>>& NoAttrs() {
-  static const auto empty = std::make_shared<const std::vector<Attr>>();
-  return empty;
+  static const auto* empty = new std::shared_ptr<const std::vector<Attr>>(std::make_shared<const std::vector<Attr>>());
+  return *empty;
 }
 
 // RFC 3339 local time with milliseconds, e.g. 2024-01-02T03:04:05.678+08:00.

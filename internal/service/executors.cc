@@ -36,7 +36,7 @@ size_t ThreadsFromEnv(const char* name, size_t fallback) {
 struct Lane {
   std::mutex mu;
   std::vector<std::function<void()>> jobs;
-  bool scheduled = false;  // a Drain is posted or about to be
+  bool scheduled = false;  // a worker has the lane, or is about to be given it
 };
 
 namespace {

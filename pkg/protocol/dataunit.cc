@@ -147,8 +147,10 @@ class Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry r;
-  return r;
+  // Never destroyed: connections may still be decoding frames while the
+  // process runs its exit handlers.
+  static Registry* r = new Registry;
+  return *r;
 }
 
 }  // namespace
