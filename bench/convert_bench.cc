@@ -43,9 +43,8 @@ std::vector<double> RawReadings() {
   return v;
 }
 
-void BM_ConvertWithRules(benchmark::State& state) {
-  entity::Tag tag = RuledTag();
-  std::optional<Decimal> previous = Decimal::FromFloat64(0.4);
+// Converts one raw reading per iteration and checks it against `previous`.
+void ConvertReadings(benchmark::State& state, const entity::Tag& tag, std::optional<Decimal> previous) {
   const std::vector<double> readings = RawReadings();
   size_t i = 0;
   for (auto _ : state) {
@@ -55,20 +54,14 @@ void BM_ConvertWithRules(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
+
+void BM_ConvertWithRules(benchmark::State& state) { ConvertReadings(state, RuledTag(), Decimal::FromFloat64(0.4)); }
 BENCHMARK(BM_ConvertWithRules);
 
 void BM_ConvertWithoutRules(benchmark::State& state) {
   entity::Tag tag;
   tag.ID = "temperature";
-  std::optional<Decimal> previous = Decimal::FromFloat64(21.5);
-  const std::vector<double> readings = RawReadings();
-  size_t i = 0;
-  for (auto _ : state) {
-    double raw = readings[i++ & 4095];
-    std::optional<Decimal> v = convert::Value(tag, Decimal::FromFloat64(raw));
-    convert::RangeResult r = convert::Range(tag.Range, previous, v);
-    benchmark::DoNotOptimize(r);
-  }
+  ConvertReadings(state, tag, Decimal::FromFloat64(21.5));
 }
 BENCHMARK(BM_ConvertWithoutRules);
 

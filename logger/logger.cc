@@ -22,13 +22,7 @@ class Sink {
   // Writes one whole line; lines of concurrent callers never interleave.
   virtual void WriteLine(std::string_view line) = 0;
   // Writes lines held back by one thread; `ends` are their end offsets.
-  virtual void WriteBatch(std::string_view bytes, const std::vector<size_t>& ends) {
-    size_t start = 0;
-    for (size_t end : ends) {
-      WriteLine(bytes.substr(start, end - start));
-      start = end;
-    }
-  }
+  virtual void WriteBatch(std::string_view bytes, const std::vector<size_t>& ends) = 0;
 };
 
 namespace {
