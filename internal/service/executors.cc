@@ -1,5 +1,8 @@
 #include "internal/service/executors.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,7 +15,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/io_context.hpp>
 
 #include "logger/logger.h"
 
@@ -29,6 +32,19 @@ size_t ThreadsFromEnv(const char* name, size_t fallback) {
     if (end != v && *end == '\0' && n > 0 && n <= 1024) return static_cast<size_t>(n);
   }
   return fallback;
+}
+
+// Named so that an operator can tell them apart in top -H or a profile.
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Output workers are throughput work: a batch thread does not preempt the
+// I/O thread that is waking to answer a device, which is what a confirmation
+// waits on when the host is busy. Where the policy is refused the worker
+// simply keeps the normal one.
+void MakeBatchThread() {
+  sched_param param{};
+  param.sched_priority = 0;
+  sched_setscheduler(0, SCHED_BATCH, &param);
 }
 
 }  // namespace
@@ -109,11 +125,12 @@ struct Executors::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
-  std::unique_ptr<asio::thread_pool> workers;
+  asio::io_context workers;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> workersGuard;
 
   // Drains `lanes` (all scheduled) in turns until each is idle.
   void Post(std::vector<Lane*> lanes) {
-    asio::post(*workers, [this, lanes = std::move(lanes)]() mutable { DrainGroup(std::move(lanes)); });
+    asio::post(workers, [this, lanes = std::move(lanes)]() mutable { DrainGroup(std::move(lanes)); });
   }
   void DrainGroup(std::vector<Lane*> lanes) {
     std::vector<std::function<void()>> batch;
@@ -159,12 +176,24 @@ Executors::Executors() : impl_(new Impl) {
     impl_->io.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.push_back(asio::make_work_guard(*impl_->io.back()));
   }
-  impl_->workers = std::make_unique<asio::thread_pool>(n_workers);
-  for (size_t i = 0; i < n_workers; ++i) impl_->lanes.push_back(std::make_unique<Lane>());
+  impl_->workersGuard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      asio::make_work_guard(impl_->workers));
+  for (size_t i = 0; i < n_workers; ++i) {
+    impl_->lanes.push_back(std::make_unique<Lane>());
+    Impl* impl = impl_;
+    std::thread([impl] {
+      NameThread("gbt-output");
+      MakeBatchThread();
+      impl->workers.run();
+    }).detach();
+  }
   for (size_t i = 0; i < n_io; ++i) {
     asio::io_context* ctx = impl_->io[i].get();
     Impl* impl = impl_;
-    impl_->threads.emplace_back([impl, ctx] { impl->RunIo(*ctx); });
+    impl_->threads.emplace_back([impl, ctx] {
+      NameThread("gbt-io");
+      impl->RunIo(*ctx);
+    });
     impl_->threads.back().detach();
   }
 }
@@ -174,7 +203,7 @@ asio::io_context& Executors::NextIo() {
   return *impl_->io[i];
 }
 
-void Executors::Work(std::function<void()> fn) { asio::post(*impl_->workers, std::move(fn)); }
+void Executors::Work(std::function<void()> fn) { asio::post(impl_->workers, std::move(fn)); }
 
 size_t Executors::io_threads() const { return impl_->io.size(); }
 
