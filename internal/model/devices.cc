@@ -78,7 +78,7 @@ std::pair<BuiltinDevice, bool> NewBuiltinDevice(const base::Context& ctx, const 
 
 BuiltinDevices::BuiltinDevices() {
   devices.reserve(32);
-  address2DeviceId.reserve(32);
+  address2Device.reserve(32);
 }
 
 void BuiltinDevices::AddDevice(const base::Context& ctx, const Device& device) {
@@ -87,8 +87,8 @@ void BuiltinDevices::AddDevice(const base::Context& ctx, const Device& device) {
   const logger::Logger log = logger::WithContext(ctx);
 
   std::string key = base::ToUpper(d.DeviceAddress);
-  if (auto it = address2DeviceId.find(key); it != address2DeviceId.end()) {
-    const BuiltinDevice& first = devices.at(it->second);
+  if (auto it = address2Device.find(key); it != address2Device.end()) {
+    const BuiltinDevice& first = *it->second;
     log.Errorf("添加设备失败: 设备表 '%s' 的设备 '%s' 的地址 '%s' 与设备表 '%s' 的设备 '%s' 的地址重复, 请检查设备配置",
                d.TableId, d.ID, key, first.TableId, first.ID);
     return;
@@ -101,9 +101,10 @@ void BuiltinDevices::AddDevice(const base::Context& ctx, const Device& device) {
                d.ID, it->second.TableId, it->second.ID);
     return;
   }
-  address2DeviceId.emplace(key, d.ID);
   std::string id = d.ID;
-  devices.emplace(std::move(id), std::move(d));
+  // Nodes of an unordered_map keep their address when it grows.
+  const BuiltinDevice* stored = &devices.emplace(std::move(id), std::move(d)).first->second;
+  address2Device.emplace(std::move(key), stored);
 }
 
 std::pair<const BuiltinDevice*, bool> BuiltinDevices::GetDevice(const std::string& deviceId) const {
@@ -113,9 +114,9 @@ std::pair<const BuiltinDevice*, bool> BuiltinDevices::GetDevice(const std::strin
 }
 
 std::pair<const BuiltinDevice*, bool> BuiltinDevices::GetDeviceByAddress(std::string_view address) const {
-  auto idIt = address2DeviceId.find(base::ToUpper(address));
-  if (idIt == address2DeviceId.end()) return {nullptr, false};
-  return GetDevice(idIt->second);
+  auto it = address2Device.find(base::ToUpper(address));
+  if (it == address2Device.end()) return {nullptr, false};
+  return {it->second, true};
 }
 
 }  // namespace model

@@ -43,6 +43,9 @@ std::pair<BuiltinDevice, bool> NewBuiltinDevice(const base::Context& ctx, const 
 class BuiltinDevices {
  public:
   BuiltinDevices();
+  // The address index points into the device map: never copied.
+  BuiltinDevices(const BuiltinDevices&) = delete;
+  BuiltinDevices& operator=(const BuiltinDevices&) = delete;
 
   // Builds and registers the device; problems are logged, never returned.
   void AddDevice(const base::Context& ctx, const Device& device);
@@ -55,7 +58,8 @@ class BuiltinDevices {
 
  private:
   std::unordered_map<std::string, BuiltinDevice> devices;
-  std::unordered_map<std::string, std::string> address2DeviceId;  // upper-case address -> device id
+  // upper-case address -> the device, one lookup per frame
+  std::unordered_map<std::string, const BuiltinDevice*> address2Device;
 };
 
 using SharedDevices = std::shared_ptr<const BuiltinDevices>;
