@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/io_context.hpp>
 
 #include "logger/logger.h"
 
@@ -34,8 +34,15 @@ size_t ThreadsFromEnv(const char* name, size_t fallback) {
   return fallback;
 }
 
-// Named so that an operator can tell them apart in top -H or a profile.
-void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// The threads live as long as the process. Named so that an operator can
+// tell them apart in top -H or a profile.
+template <typename Fn>
+void StartThread(const char* name, Fn fn) {
+  std::thread([name, fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name);
+    fn();
+  }).detach();
+}
 
 // Output workers are throughput work: a batch thread does not preempt the
 // I/O thread that is waking to answer a device, which is what a confirmation
@@ -123,10 +130,9 @@ struct Executors::Impl {
   std::vector<std::unique_ptr<Lane>> lanes;
   std::vector<std::unique_ptr<asio::io_context>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
   asio::io_context workers;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> workersGuard;
+  asio::executor_work_guard<asio::io_context::executor_type> workersGuard = asio::make_work_guard(workers);
 
   // Drains `lanes` (all scheduled) in turns until each is idle.
   void Post(std::vector<Lane*> lanes) {
@@ -176,25 +182,17 @@ Executors::Executors() : impl_(new Impl) {
     impl_->io.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.push_back(asio::make_work_guard(*impl_->io.back()));
   }
-  impl_->workersGuard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      asio::make_work_guard(impl_->workers));
+  Impl* impl = impl_;
   for (size_t i = 0; i < n_workers; ++i) {
-    impl_->lanes.push_back(std::make_unique<Lane>());
-    Impl* impl = impl_;
-    std::thread([impl] {
-      NameThread("gbt-output");
+    impl->lanes.push_back(std::make_unique<Lane>());
+    StartThread("gbt-output", [impl] {
       MakeBatchThread();
       impl->workers.run();
-    }).detach();
+    });
   }
   for (size_t i = 0; i < n_io; ++i) {
-    asio::io_context* ctx = impl_->io[i].get();
-    Impl* impl = impl_;
-    impl_->threads.emplace_back([impl, ctx] {
-      NameThread("gbt-io");
-      impl->RunIo(*ctx);
-    });
-    impl_->threads.back().detach();
+    asio::io_context* ctx = impl->io[i].get();
+    StartThread("gbt-io", [impl, ctx] { impl->RunIo(*ctx); });
   }
 }
 
