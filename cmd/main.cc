@@ -3,20 +3,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "internal/service/driver.h"
 #include "sdk/driver/runtime.h"
 
-#ifdef GBT_STUB_DRIVER
-#include "cmd/stub_driver.h"
-#else
-#include "internal/service/driver.h"
-#endif
-
 int main(int argc, char** argv) {
-  return driver::RunMain(argc, argv, [](uint16_t port) -> std::unique_ptr<driver::Driver> {
-#ifdef GBT_STUB_DRIVER
-    return std::make_unique<cmd::StubDriver>(port);
-#else
+  driver::Plugins plugins;
+  plugins.driver = [](uint16_t port) -> std::unique_ptr<driver::Driver> {
     return std::make_unique<service::QuellmarkDriver>(port);
-#endif
-  });
+  };
+  return driver::RunMain(argc, argv, plugins);
 }

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "logger/logger.h"
-#include "sdk/driver/mq_config.h"
+#include "sdk/conn/mq/mq.h"
 
 // Settings of the gateway link ("driverGrpc."). The namespace is not called
 // `grpc` so that code in namespace driver can still name gRPC's own types.

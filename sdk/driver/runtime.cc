@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "logger/logger.h"
 
@@ -17,19 +16,6 @@
 namespace driver {
 
 namespace {
-
-std::mutex& HookMu() {
-  static std::mutex mu;
-  return mu;
-}
-MQFactory& MQHook() {
-  static MQFactory f;
-  return f;
-}
-GatewayFactory& GatewayHook() {
-  static GatewayFactory f;
-  return f;
-}
 
 const char kNoMQ[] = "消息队列未配置";
 const char kNoGateway[] = "网关连接未实现";
@@ -55,70 +41,101 @@ const char* SignalName(int sig) {
 
 }  // namespace
 
-void SetMQFactory(MQFactory f) {
-  std::lock_guard<std::mutex> lk(HookMu());
-  MQHook() = std::move(f);
-}
-
-void SetGatewayFactory(GatewayFactory f) {
-  std::lock_guard<std::mutex> lk(HookMu());
-  GatewayHook() = std::move(f);
-}
-
 const char* Version() { return GBT_VERSION; }
 
 // ------------------------------------------------------------------ app
 
-app::app(MQHandle mq) : mq_(std::move(mq.mq)), clean_(std::move(mq.clean)) {}
+app::app(mq::Handle mq, gateway::ClientFactory clientFactory)
+    : mq_(std::move(mq.mq)),
+      clean_(std::move(mq.clean)),
+      writer_(mq_, caches_),
+      clientFactory_(std::move(clientFactory)) {}
 
 app::~app() = default;
 
-// Until the gateway client and the publisher are plugged in, every platform
-// operation fails openly instead of pretending the data went out.
-base::Error app::FindDevice(const base::Context&, const std::string&, const std::string&, json::Json&) {
-  return base::Error::New(kNoGateway);
+std::shared_ptr<gateway::Client> app::client() const {
+  base::ReaderLock lock(cliMu_);
+  return cli_;
+}
+
+base::Error app::FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
+                            json::Json& dst) {
+  std::shared_ptr<gateway::Client> c = client();
+  if (!c) return base::Error::New(kNoGateway);
+  return c->FindDevice(ctx, table, id, dst);
 }
 
 std::string app::GetProjectId() { return Cfg.Project; }
 
 void app::LogDebug(const std::string& table, const std::string& id, const base::Value& msg) {
-  logger::Warnf("设备日志: 设备表=%s,设备=%s,级别=debug. %s: %v", table, id, kNoMQ, msg);
+  writer_.DeviceLog("debug", table, id, msg);
 }
 void app::LogError(const std::string& table, const std::string& id, const base::Value& msg) {
-  logger::Warnf("设备日志: 设备表=%s,设备=%s,级别=error. %s: %v", table, id, kNoMQ, msg);
+  writer_.DeviceLog("error", table, id, msg);
 }
 void app::LogInfo(const std::string& table, const std::string& id, const base::Value& msg) {
-  logger::Warnf("设备日志: 设备表=%s,设备=%s,级别=info. %s: %v", table, id, kNoMQ, msg);
+  writer_.DeviceLog("info", table, id, msg);
 }
 void app::LogWarn(const std::string& table, const std::string& id, const base::Value& msg) {
-  logger::Warnf("设备日志: 设备表=%s,设备=%s,级别=warn. %s: %v", table, id, kNoMQ, msg);
+  writer_.DeviceLog("warn", table, id, msg);
 }
 
-base::Error app::RunLog(const base::Context&, const entity::Log&) { return base::Error::New(kNoGateway); }
+void app::Log(const std::string& topic, const base::Value& msg) { writer_.Log(topic, msg); }
 
-base::Error app::UpdateTableData(const base::Context&, const std::string&, const std::string&, const base::Map&) {
-  return base::Error::New(kNoGateway);
+base::Error app::RunLog(const base::Context& ctx, const entity::Log& log) {
+  std::shared_ptr<gateway::Client> c = client();
+  if (!c) return base::Error::New(kNoGateway);
+  return c->RunLog(ctx, log);
 }
 
-base::Error app::WriteEvent(const base::Context&, const entity::Event&) { return base::Error::New(kNoGateway); }
+base::Error app::UpdateTableData(const base::Context& ctx, const std::string& table, const std::string& id,
+                                 const base::Map& fields) {
+  std::shared_ptr<gateway::Client> c = client();
+  if (!c) return base::Error::New(kNoGateway);
+  entity::TableData data;
+  data.TableID = table;
+  data.ID = id;
+  data.Data = fields;
+  base::Map dropped;  // the updated record is not used
+  return c->UpdateTableData(ctx, data, dropped);
+}
 
-base::Error app::WritePoints(const base::Context&, const entity::Point&) { return base::Error::New(kNoMQ); }
+base::Error app::WriteEvent(const base::Context& ctx, const entity::Event& event) {
+  std::shared_ptr<gateway::Client> c = client();
+  if (!c) return base::Error::New(kNoGateway);
+  return c->WriteEvent(ctx, event);
+}
 
-base::Error app::WriteWarning(const base::Context&, const entity::Warn&) { return base::Error::New(kNoMQ); }
+base::Error app::WritePoints(const base::Context& ctx, const entity::Point& point) {
+  return writer_.WritePoints(ctx, point);
+}
 
-base::Error app::WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                      const entity::WarnRecovery&) {
-  return base::Error::New(kNoMQ);
+base::Error app::WriteWarning(const base::Context& ctx, const entity::Warn& warn) {
+  return writer_.WriteWarning(ctx, warn);
+}
+
+base::Error app::WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
+                                      const entity::WarnRecovery& recovery) {
+  return writer_.WriteWarningRecovery(ctx, table, id, recovery);
+}
+
+void app::StartClient(Driver& driver) {
+  if (!clientFactory_) {
+    logger::Errorf("启动网关客户端: 地址=%s:%d. %s", Cfg.DriverGrpc.Host, Cfg.DriverGrpc.Port, kNoGateway);
+    return;
+  }
+  std::shared_ptr<gateway::Client> c = clientFactory_(*this, driver, caches_);
+  base::WriterLock lock(cliMu_);
+  cli_ = std::move(c);
 }
 
 void app::Shutdown(Driver& driver, int signal) {
   if (base::Error err = driver.Stop(base::Context::Background(), *this)) {
     logger::Warnf("驱动停止: %v", err);
   }
-  if (cli_) {
-    cli_->Stop();
-    cli_.reset();
-  }
+  // The client object stays: a platform call still running on another
+  // thread keeps its reference and fails once the connection is closed.
+  if (std::shared_ptr<gateway::Client> c = client()) c->Stop();
   if (clean_) {
     auto clean = std::move(clean_);
     clean_ = nullptr;
@@ -135,16 +152,7 @@ void app::Start(Driver& driver) {
   // Blocked before the gateway tasks start so that none of them takes the signal.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  GatewayFactory factory;
-  {
-    std::lock_guard<std::mutex> lk(HookMu());
-    factory = GatewayHook();
-  }
-  if (factory) {
-    cli_ = factory(*this, driver);
-  } else {
-    logger::Errorf("启动网关客户端: 地址=%s:%d. %s", Cfg.DriverGrpc.Host, Cfg.DriverGrpc.Port, kNoGateway);
-  }
+  StartClient(driver);
 
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
@@ -175,24 +183,19 @@ std::string ConfigDump(const Config& cfg) {
   return base::Sprintf("配置: %+v", shown);
 }
 
-std::unique_ptr<app> NewApp() {
+std::unique_ptr<app> NewApp(const mq::Factory& mqFactory, gateway::ClientFactory clientFactory) {
   if (base::Error err = CheckIdentity(Cfg)) Abort(err.Message());
   ComposeSyslog(Cfg);
   logger::InitLogger(Cfg.Log);
   if (logger::IsLevelEnabled(5)) logger::Debugf("%s", ConfigDump(Cfg));
 
-  MQFactory factory;
-  {
-    std::lock_guard<std::mutex> lk(HookMu());
-    factory = MQHook();
-  }
-  MQHandle handle;
-  if (factory) {
-    if (base::Error err = factory(Cfg.MQ, handle)) Abort(base::Sprintf("初始化消息队列错误,%s", err));
+  mq::Handle handle;
+  if (mqFactory) {
+    if (base::Error err = mqFactory(Cfg.MQ, handle)) Abort(base::Sprintf("初始化消息队列错误,%s", err));
   } else {
     logger::Errorf("初始化消息队列: 类型=%s. %s", Cfg.MQ.Type, kNoMQ);
   }
-  auto a = std::make_unique<app>(std::move(handle));
+  auto a = std::make_unique<app>(std::move(handle), std::move(clientFactory));
   if (Cfg.Pprof.Enable) StartPprof(Cfg.Pprof.Host, Cfg.Pprof.Port);
   return a;
 }
@@ -207,7 +210,7 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int RunMain(int argc, char** argv, std::function<std::unique_ptr<Driver>(uint16_t port)> make_driver) {
+int RunMain(int argc, char** argv, const Plugins& plugins) {
   // Every task started from here on inherits the blocked mask, so only the
   // main thread's sigwait receives the termination signals.
   BlockTerminationSignals();
@@ -223,8 +226,8 @@ int RunMain(int argc, char** argv, std::function<std::unique_ptr<Driver>(uint16_
   }
   Cfg = std::move(r.cfg);
   logger::PlainPrintln(std::string("版本:  ") + Version());
-  std::unique_ptr<app> a = NewApp();
-  std::unique_ptr<Driver> drv = make_driver(r.server_port);
+  std::unique_ptr<app> a = NewApp(plugins.mq, plugins.gateway);
+  std::unique_ptr<Driver> drv = plugins.driver(r.server_port);
   a->Start(*drv);
 }
 

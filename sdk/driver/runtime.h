@@ -10,41 +10,23 @@
 
 #include "base/error.h"
 #include "sdk/driver/app.h"
+#include "base/mutex.h"
+#include "sdk/conn/mq/mq.h"
 #include "sdk/driver/config.h"
-
-namespace mq {
-class MQ;  // the message-queue publisher
-}  // namespace mq
+#include "sdk/driver/gateway/client.h"
+#include "sdk/driver/point_writer.h"
 
 namespace driver {
 
-// ---- plug-in points filled by the message-queue and gateway areas
-
-// A created publisher and the function that releases it.
-struct MQHandle {
-  std::shared_ptr<mq::MQ> mq;
-  std::function<void()> clean;
-};
-// Creates the publisher from the settings; an error aborts start-up.
-using MQFactory = std::function<base::Error(const mq::Config& cfg, MQHandle& out)>;
-
-// A running gateway client; Stop ends its tasks.
-class GatewayClient {
- public:
-  virtual ~GatewayClient() = default;
-  virtual void Stop() = 0;
-};
-// Creates and starts the gateway client (its loop runs in tasks of its own).
-using GatewayFactory = std::function<std::unique_ptr<GatewayClient>(App& app, Driver& driver)>;
-
-void SetMQFactory(MQFactory f);
-void SetGatewayFactory(GatewayFactory f);
-
 // ---- the runtime object
 
+// The publisher and the gateway client are handed in: the process passes
+// the real ones, tests recording fakes. Without a publisher the data
+// operations fail with "消息队列未配置"; without a client the platform calls
+// fail with "网关连接未实现" — never a false success.
 class app final : public App {
  public:
-  explicit app(MQHandle mq);
+  app(mq::Handle mq, gateway::ClientFactory clientFactory);
   ~app() override;
 
   base::Error FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
@@ -64,16 +46,28 @@ class app final : public App {
   base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                    const entity::WarnRecovery& recovery) override;
 
+  // The runtime's own log message on the message queue ("logs"/topic).
+  void Log(const std::string& topic, const base::Value& msg);
+
+  // Step 1 of Start: creates and starts the gateway client.
+  void StartClient(Driver& driver);
   // The stop sequence after a termination signal, without ending the
-  // process: Driver.Stop, gateway client, clean hook.
+  // process: Driver.Stop, gateway client, publisher clean-up.
   void Shutdown(Driver& driver, int signal);
 
   const std::shared_ptr<mq::MQ>& mq() const { return mq_; }
+  gateway::TableCaches& caches() { return caches_; }
 
  private:
+  std::shared_ptr<gateway::Client> client() const;
+
   std::shared_ptr<mq::MQ> mq_;
-  std::unique_ptr<GatewayClient> cli_;
-  std::function<void()> clean_;
+  std::function<void()> clean_;  // releases the publisher; run once
+  gateway::TableCaches caches_;
+  PointWriter writer_;
+  gateway::ClientFactory clientFactory_;
+  mutable base::SharedMutex cliMu_;
+  std::shared_ptr<gateway::Client> cli_ GUARDED_BY(cliMu_);
 };
 
 // Identity checks of NewApp: "服务id不能为空", "驱动id或name不能为空".
@@ -84,8 +78,10 @@ void ComposeSyslog(Config& cfg);
 std::string ConfigDump(const Config& cfg);
 
 // Creates the runtime object from Cfg: identity checks, logger, debug dump,
-// publisher, diagnostics server. A failed check ends the process (status 2).
-std::unique_ptr<app> NewApp();
+// publisher (made by `mqFactory`), diagnostics server. A failed check or
+// publisher ends the process (status 2). `clientFactory` makes the gateway
+// client when App.Start runs.
+std::unique_ptr<app> NewApp(const mq::Factory& mqFactory, gateway::ClientFactory clientFactory);
 
 // "host:port", the host in brackets when it is an IPv6 literal.
 std::string PprofAddress(const std::string& host, const std::string& port);
@@ -99,8 +95,15 @@ const char* Version();
 // starts later) so that App.Start can wait for them.
 void BlockTerminationSignals();
 
+// What the process plugs into the runtime.
+struct Plugins {
+  std::function<std::unique_ptr<Driver>(uint16_t port)> driver;
+  mq::Factory mq;
+  gateway::ClientFactory gateway;
+};
+
 // The whole start-up sequence; returns the exit status when start-up ends
 // early, otherwise ends the process from App.Start.
-int RunMain(int argc, char** argv, std::function<std::unique_ptr<Driver>(uint16_t port)> make_driver);
+int RunMain(int argc, char** argv, const Plugins& plugins);
 
 }  // namespace driver

@@ -8,6 +8,7 @@
 
 #include "logger/logger.h"
 #include "sdk/driver/runtime.h"
+#include "tests/fakes/fakes.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ class AppTest : public testing::Test {
     driver::Cfg.Log.Level = 5;
     driver::Cfg.MQ.MQTT.Password = "tamrix";
     testing::internal::CaptureStdout();
-    app_ = driver::NewApp();
+    app_ = driver::NewApp(nullptr, nullptr);
     startup_ = testing::internal::GetCapturedStdout();
   }
   std::unique_ptr<driver::app> app_;
@@ -151,6 +152,106 @@ TEST_F(AppTest, PlatformOperationsFailUntilPluggedIn) {
   json::Json dst;
   EXPECT_EQ(app_->FindDevice(ctx, "t", "d", dst).Message(), "网关连接未实现");
   EXPECT_EQ(app_->UpdateTableData(ctx, "t", "d", base::Map{}).Message(), "网关连接未实现");
+}
+
+// The runtime with a recording publisher and gateway client plugged in:
+// every operation reaches its seam, and the stop sequence runs in order.
+class PluggedAppTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    driver::Cfg = driver::Config();
+    driver::Cfg.ServiceID = "s1";
+    driver::Cfg.Project = "p1";
+    driver::Cfg.Driver.ID = "d1";
+    driver::Cfg.Driver.Name = "n1";
+    driver::Cfg.Log.Level = 4;
+    driver::Cfg.Log.Output = "stderr";
+    mq_ = std::make_shared<fakes::RecordingMQ>();
+    mq::Factory mqFactory = [this](const mq::Config& cfg, mq::Handle& out) -> base::Error {
+      mqType_ = cfg.Type;
+      out.mq = mq_;
+      out.clean = [this] { sequence_.push_back("clean"); };
+      return nullptr;
+    };
+    gateway::ClientFactory clientFactory = [this](driver::App&, driver::Driver&, gateway::TableCaches& caches) {
+      auto c = std::make_unique<fakes::RecordingGateway>(caches);
+      gw_ = c.get();
+      c->onCall = [this](const std::string& call) {
+        if (call == "Stop") sequence_.push_back("client stop");
+      };
+      return c;
+    };
+    driver::Cfg.MQ.Type = "mqtt";
+    app_ = driver::NewApp(mqFactory, clientFactory);
+  }
+  std::shared_ptr<fakes::RecordingMQ> mq_;
+  fakes::RecordingGateway* gw_ = nullptr;
+  std::string mqType_;
+  std::vector<std::string> sequence_;
+  std::unique_ptr<driver::app> app_;
+};
+
+class RecordingStop : public FailingStop {
+ public:
+  explicit RecordingStop(std::vector<std::string>& seq) : seq_(seq) {}
+  base::Error Stop(const base::Context&, driver::App&) override {
+    seq_.push_back("driver stop");
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::string>& seq_;
+};
+
+TEST_F(PluggedAppTest, OperationsReachTheirSeams) {
+  EXPECT_EQ(mqType_, "mqtt");
+  base::Context ctx;
+  // Before App.Start there is no client yet.
+  EXPECT_EQ(app_->WriteEvent(ctx, entity::Event{}).Message(), "网关连接未实现");
+
+  RecordingStop drv(sequence_);
+  app_->StartClient(drv);
+  ASSERT_NE(gw_, nullptr);
+
+  entity::Event ev;
+  ev.EventID = "e1";
+  EXPECT_TRUE(app_->WriteEvent(ctx, ev).ok());
+  entity::Log log;
+  log.SerialNo = "42";
+  EXPECT_TRUE(app_->RunLog(ctx, log).ok());
+  json::Json dst;
+  EXPECT_TRUE(app_->FindDevice(ctx, "t1", "d1", dst).ok());
+  EXPECT_TRUE(app_->UpdateTableData(ctx, "t1", "d2", base::Map{}).ok());
+  EXPECT_THAT(gw_->calls(), testing::ElementsAre("WriteEvent e1", "RunLog 42", "FindDevice t1/d1",
+                                                 "UpdateTableData t1/d2"));
+  // A refusal comes back as the call's error, not as success.
+  gw_->FailWith(base::Error::New("refused"));
+  EXPECT_EQ(app_->RunLog(ctx, log).Message(), "refused");
+
+  entity::Point p;
+  p.Table = "t1";
+  p.ID = "d1";
+  entity::Field f;
+  f.Tag.ID = "tag1";
+  f.Value = base::Value(int64_t{1});
+  p.Fields.push_back(f);
+  (void)app_->WritePoints(ctx, p);
+  entity::Warn w;
+  w.TableId = "t1";
+  w.TableDataId = "d1";
+  (void)app_->WriteWarning(ctx, w);
+  entity::WarnRecovery r;
+  r.ID = {"w1"};
+  (void)app_->WriteWarningRecovery(ctx, "t1", "d1", r);
+  app_->LogError("t1", "d1", base::Value("x"));
+  app_->Log("runtime", base::Value("y"));
+  std::vector<std::string> topics;
+  for (const auto& m : mq_->messages()) topics.push_back(base::Sprintf("%v", m.topic));
+  EXPECT_THAT(topics, testing::ElementsAre("[data p1 t1 d1]", "[warningStorage p1 t1 d1]",
+                                           "[warningUpdate p1 t1 d1]", "[logs p1 error t1 d1]", "[logs runtime]"));
+
+  app_->Shutdown(drv, SIGTERM);
+  EXPECT_THAT(sequence_, testing::ElementsAre("driver stop", "client stop", "clean"));
 }
 
 TEST_F(AppTest, ShutdownContinuesWhenTheDriverFailsToStop) {

@@ -1,0 +1,117 @@
+// The message-queue publisher shared by the whole process: its interface,
+// its settings (keys under "mq.") and its factory.
+//
+// Callers name a destination by topic parts ("data", project, table,
+// device); each broker maps the parts onto its own addressing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fmt.h"
+
+namespace mq {
+
+struct MQTTConfig {
+  std::string Host;
+  int Port = 0;
+  std::string Username;
+  std::string Password;
+  uint32_t KeepAlive = 60;
+  uint32_t ConnectTimeout = 20;
+  uint32_t ProtocolVersion = 4;
+
+  // Broker address, e.g. tcp://h1:1883.
+  std::string DNS() const { return base::Sprintf("tcp://%s:%d", Host, Port); }
+};
+
+struct RabbitMQConfig {
+  std::string Host;
+  int Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+
+  // Connection URI; the parts go in verbatim (no escaping).
+  std::string DNS() const { return base::Sprintf("amqp://%s:%s@%s:%d/%s", Username, Password, Host, Port, VHost); }
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::string Version;
+  std::string GroupID;
+  std::string ClientID;
+  int MaxOpenRequests = 0;
+  std::string Balancer;
+  std::optional<int32_t> Partition;
+  std::optional<bool> AutoCommit;
+};
+
+struct Config {
+  std::string Type;
+  std::chrono::nanoseconds Timeout{0};
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+};
+
+// %v / %+v of the records (durations as 1m30s).
+void GoFormat(std::string& out, const base::FmtOpts& s, const MQTTConfig& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const RabbitMQConfig& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const KafkaConfig& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c);
+
+class MQ;
+
+// Told about the publisher's connection; registered with MQ::Callback.
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  // After each connection and reconnection.
+  virtual base::Error Connect(MQ& mq) = 0;
+  // When the connection is lost.
+  virtual base::Error Lost(MQ& mq) = 0;
+};
+
+// One subscribed message: the full topic, the topic split into at most
+// `split` parts (the last holding the rest; below 0 no limit, 0 no parts),
+// and the payload.
+using Handler =
+    std::function<void(const std::string& topic, const std::vector<std::string>& parts, base::BytesView payload)>;
+
+using Topic = std::vector<std::string>;
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+
+  // Registers `cb` (kept in registration order).
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  virtual base::Error Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) = 0;
+  // Hands `payload` to the broker; gives up at the context's deadline.
+  virtual base::Error Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) = 0;
+  virtual base::Error UnSubscription(const base::Context& ctx, const Topic& parts) = 0;
+};
+
+// A created publisher and the function that releases its connection.
+struct Handle {
+  std::shared_ptr<MQ> mq;
+  std::function<void()> clean;
+};
+
+// Creates the publisher `cfg.Type` names ("mqtt", "rabbit", "kafka", any
+// case) and connects it. Errors: "未知mq类型" and the broker's own.
+using Factory = std::function<base::Error(const Config& cfg, Handle& out)>;
+
+}  // namespace mq
