@@ -102,11 +102,6 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void writeNext();  // I/O thread
   void onWritten(const asio::error_code& ec);
 
-  void sendSystemEntries(const protocol::PDU& pdu, const protocol::Entries& entries);
-  void sendComponentEntries(const protocol::PDU& pdu, const protocol::Entries& entries);
-  void sendUITDEntries(const protocol::PDU& pdu, const protocol::Entries& entries);
-  void sendEvents(const protocol::PDU& pdu, const protocol::Entries& events);
-
   base::Context loggerCtx;
   logger::Logger log_;  // records of loggerCtx, derived once
   std::string id_;

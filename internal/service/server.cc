@@ -12,7 +12,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/fmt.h"
-#include "internal/service/command.h"
+#include "internal/model/command_pdu.h"
 #include "internal/service/executors.h"
 #include "logger/logger.h"
 
@@ -229,7 +229,7 @@ base::Error TcpServer::sendCommand(const base::Context& ctx, const std::string& 
 
   const uint16_t seq = target->nextSeq();
   auto [frame, err] =
-      NewCommandPDU(command.Name, seq, majorVersion, subVersion, centerAddress, dev->DeviceAddressBytes, param->second);
+      model::NewCommandPDU(command.Name, seq, majorVersion, subVersion, centerAddress, dev->DeviceAddressBytes, param->second);
   if (err) return base::Errorf("构建请求报文失败, %+v", err);
   return target->sendCommand(ctx, serialNo, tableId, deviceId, frame.pdu());
 }

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "internal/service/command.h"
+#include "internal/model/command_pdu.h"
 #include "json/json.h"
 
-namespace service {
+namespace model {
 namespace {
 
 const base::Bytes kSource = {0x01, 0x06, 0x09, 0x0A, 0x10, 0x13};
@@ -271,4 +271,4 @@ TEST(DecodeComponentAddress, Forms) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace model

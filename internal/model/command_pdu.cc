@@ -1,4 +1,4 @@
-#include "internal/service/command.h"
+#include "internal/model/command_pdu.h"
 
 #include <array>
 
@@ -7,7 +7,7 @@
 #include "internal/model/commands.h"
 #include "json/copy.h"
 
-namespace service {
+namespace model {
 
 namespace {
 
@@ -232,4 +232,4 @@ std::pair<Bytes, Error> decodeComponentAddress(std::string_view text) {
   return {out, {}};
 }
 
-}  // namespace service
+}  // namespace model

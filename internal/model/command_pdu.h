@@ -12,7 +12,7 @@
 #include "base/value.h"
 #include "pkg/protocol/pdu.h"
 
-namespace service {
+namespace model {
 
 using CommandPDUResult = std::pair<protocol::OwnedPDU, base::Error>;
 
@@ -51,4 +51,4 @@ CommandPDUResult newCommonReadUITDConfigCommand(uint16_t seq, uint8_t major, uin
 // in text order.
 std::pair<base::Bytes, base::Error> decodeComponentAddress(std::string_view text);
 
-}  // namespace service
+}  // namespace model
