@@ -31,8 +31,10 @@ std::string PeerText(const asio::ip::tcp::socket& s) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-base::Error WriteError(const std::string& peer, const base::Bytes& data, const asio::error_code& ec) {
-  return base::Errorf("向客户端 '%s' 发送数据失败, %+v, %+v", peer, data, base::Error::New(ec.message()));
+// `cause` names the failure when it is not the socket's own (a deadline).
+base::Error WriteError(const std::string& peer, const base::Bytes& data, const asio::error_code& ec,
+                       const base::Error& cause = nullptr) {
+  return base::Errorf("向客户端 '%s' 发送数据失败, %+v, %+v", peer, data, cause ? cause : base::Error::New(ec.message()));
 }
 
 size_t NextLane() {
@@ -67,8 +69,13 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, asio::io_contex
 TcpClient::~TcpClient() = default;
 
 bool TcpClient::connected() const {
-  std::lock_guard<std::mutex> lk(sendLock);
+  base::MutexLock lock(sendLock);
   return open_;
+}
+
+size_t TcpClient::queuedBytes() const {
+  base::MutexLock lock(sendLock);
+  return queuedBytes_;
 }
 
 void TcpClient::start(const base::Context&) {
@@ -152,11 +159,11 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
     std::string addr = base::ToUpper(pdu.Control.SourceAddress);
     bool known;
     {
-      std::shared_lock<std::shared_mutex> lk(recvDeviceLock);
+      base::ReaderLock lock(recvDeviceLock);
       known = recvDeviceAddress.count(addr) != 0;
     }
     if (!known) {
-      std::unique_lock<std::shared_mutex> lk(recvDeviceLock);
+      base::WriterLock lock(recvDeviceLock);
       recvDeviceAddress.insert(std::move(addr));
     }
   }
@@ -226,7 +233,7 @@ void TcpClient::reply(const protocol::PDU& pdu, protocol::Command cmd) {
   base::Error failure;
   bool startWrite = false;
   {
-    std::lock_guard<std::mutex> lk(sendLock);
+    base::MutexLock lock(sendLock);
     if (!open_) {
       failure = base::Error::New("客户端连接已断开");
     } else if (queuedBytes_ + bytes.size() > kMaxQueuedBytes) {
@@ -269,11 +276,13 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
   }
   log_.Errorf("接收数据: 客户端=%s. 与客户端的连接已断开", remoteAddr_);
   closeSocket(true);
-  // The server's table lock may be held by a command waiting for a write on
-  // this very thread: take it on a worker, never here.
+  // The server's table lock is only ever held briefly (a command takes its
+  // client out of the table before writing), so this runs here, on the I/O
+  // thread: never behind output that may be waiting on the platform.
   if (closeHandler) {
-    Executors::Get().Work([h = std::move(closeHandler), id = id_] { h(id); });
+    ConnectionCloseHandler h = std::move(closeHandler);
     closeHandler = nullptr;
+    h(id_);
   }
 }
 
@@ -281,7 +290,7 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
 
 void TcpClient::closeSocket(bool fromReceive) {
   {
-    std::lock_guard<std::mutex> lk(sendLock);
+    base::MutexLock lock(sendLock);
     if (!open_) return;
     open_ = false;
   }
@@ -304,7 +313,7 @@ void TcpClient::close() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(sendLock);
+    base::MutexLock lock(sendLock);
     if (!open_) return;
     // Later sends fail from now on; the socket itself belongs to the I/O
     // thread, which closes it (ending a read or write in progress there).
@@ -346,7 +355,7 @@ void TcpClient::startWriting() {
 void TcpClient::writeNext() {
   const base::Bytes* data;
   {
-    std::lock_guard<std::mutex> lk(sendLock);
+    base::MutexLock lock(sendLock);
     data = &writeQueue_.front().data;  // deque: stays put while others push
   }
   asio::async_write(conn, asio::buffer(*data),
@@ -357,7 +366,7 @@ void TcpClient::onWritten(const asio::error_code& ec) {
   std::deque<PendingWrite> finished;
   bool more = false;
   {
-    std::lock_guard<std::mutex> lk(sendLock);
+    base::MutexLock lock(sendLock);
     finished.push_back(std::move(writeQueue_.front()));
     writeQueue_.pop_front();
     queuedBytes_ -= finished.back().data.size();
@@ -378,13 +387,13 @@ void TcpClient::onWritten(const asio::error_code& ec) {
   if (more) writeNext();
 }
 
-base::Error TcpClient::send(const base::Bytes& data) {
+base::Error TcpClient::send(const base::Bytes& data, const base::Context& ctx) {
   const bool onIoThread = io_.get_executor().running_in_this_thread();
   auto result = std::make_shared<std::promise<asio::error_code>>();
   std::future<asio::error_code> outcome = result->get_future();
   bool startWrite = false;
   {
-    std::lock_guard<std::mutex> lk(sendLock);
+    base::MutexLock lock(sendLock);
     if (!open_) return base::Error::New("客户端连接已断开");
     if (queuedBytes_ + data.size() > kMaxQueuedBytes) return WriteError(remoteAddr_, data, asio::error::no_buffer_space);
     log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, data);
@@ -402,6 +411,15 @@ base::Error TcpClient::send(const base::Bytes& data) {
   }
   if (startWrite) startWriting();
   if (onIoThread) return nullptr;
+  if (std::optional<base::Context::Clock::time_point> deadline = ctx.Deadline()) {
+    if (outcome.wait_until(*deadline) != std::future_status::ready) {
+      // The device does not take what we write. The frame cannot be taken
+      // back from the queue (part of it may be on the wire already), so
+      // the connection goes: the device reconnects and is heard afresh.
+      close();
+      return WriteError(remoteAddr_, data, asio::error::timed_out, ctx.Err());
+    }
+  }
   asio::error_code ec = outcome.get();
   if (ec) return WriteError(remoteAddr_, data, ec);
   log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", remoteAddr_);
@@ -412,7 +430,7 @@ base::Error TcpClient::send(const base::Bytes& data) {
 
 bool TcpClient::containsDevice(const std::string& deviceAddress) const {
   std::string addr = base::ToUpper(deviceAddress);
-  std::shared_lock<std::shared_mutex> lk(recvDeviceLock);
+  base::ReaderLock lock(recvDeviceLock);
   return recvDeviceAddress.count(addr) != 0;
 }
 
@@ -422,7 +440,7 @@ base::Error TcpClient::sendCommand(const base::Context& ctx, const std::string& 
                                    const std::string& deviceId, const protocol::PDU& pdu) {
   logger::WithContext(ctx).Infof("发送指令: 设备表=%s,设备=%s,serialNo=%s. 向客户端 '%s' 发送数据 %+v", tableId,
                                  deviceId, serialNo, remoteAddr_, pdu);
-  base::Error err = send(base::Bytes(pdu.Raw.begin(), pdu.Raw.end()));
+  base::Error err = send(base::Bytes(pdu.Raw.begin(), pdu.Raw.end()), ctx);
   if (err) {
     logger::WithContext(logger::NewErrorContext(ctx, err))
         .Errorf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 向客户端 '%s' 发送数据失败, %+v", tableId, deviceId,

@@ -8,9 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -19,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "internal/model/devices.h"
 #include "logger/logger.h"
 #include "pkg/protocol/dataunit.h"
@@ -49,7 +48,11 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // of concurrent writers never interleave. Must not be called on the
   // client's own I/O thread (it would wait on itself); there the write is
   // queued and its outcome only logged.
-  base::Error send(const base::Bytes& data);
+  base::Error send(const base::Bytes& data) { return send(data, base::Context()); }
+  // The same, waiting at most until `ctx` ends: a device that stops reading
+  // must not hold the caller. A write given up this way closes the
+  // connection (the frame may already be half on the wire).
+  base::Error send(const base::Bytes& data, const base::Context& ctx);
   // Drops the connection; a write in progress fails, later sends get
   // "客户端连接已断开". Safe from any thread, any number of times.
   void close();
@@ -70,6 +73,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   const std::string& id() const { return id_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
   bool connected() const;
+  // Bytes of answers and commands waiting to be written.
+  size_t queuedBytes() const;
 
  private:
   TcpClient(std::string id, asio::ip::tcp::socket conn, asio::io_context& io, driver::App& app,
@@ -94,10 +99,10 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // ---- writes
   // Queues one frame; `done` runs on the I/O thread when it is written or
   // failed. Returns false (nothing queued) when the client holds no
-  // connection. Call with sendLock held.
-  // `startWrite` tells the caller to call startWriting() once the lock is
-  // released.
-  bool enqueueLocked(base::Bytes data, std::function<void(const asio::error_code&)> done, bool& startWrite);
+  // connection. `startWrite` tells the caller to call startWriting() once
+  // the lock is released.
+  bool enqueueLocked(base::Bytes data, std::function<void(const asio::error_code&)> done, bool& startWrite)
+      REQUIRES(sendLock);
   void startWriting();
   void writeNext();  // I/O thread
   void onWritten(const asio::error_code& ec);
@@ -113,17 +118,21 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   model::SharedDevices devices;
   ConnectionCloseHandler closeHandler;
 
+  // Lock order: the server's clientLock may be held when either of these is
+  // taken; a client never takes the server's lock while holding one of its
+  // own, and never holds sendLock and recvDeviceLock together.
+
   // sendLock guards the connection state and the write queue: a frame is
   // queued whole and written with one write operation before the next one
   // starts, so frames never interleave.
-  mutable std::mutex sendLock;
-  bool open_ = true;
-  bool writing_ = false;
-  size_t queuedBytes_ = 0;
-  std::deque<PendingWrite> writeQueue_;
+  mutable base::Mutex sendLock;
+  bool open_ GUARDED_BY(sendLock) = true;
+  bool writing_ GUARDED_BY(sendLock) = false;
+  size_t queuedBytes_ GUARDED_BY(sendLock) = 0;
+  std::deque<PendingWrite> writeQueue_ GUARDED_BY(sendLock);
 
-  std::set<std::string> recvDeviceAddress;
-  mutable std::shared_mutex recvDeviceLock;
+  mutable base::SharedMutex recvDeviceLock;
+  std::set<std::string> recvDeviceAddress GUARDED_BY(recvDeviceLock);
 
   size_t outputLane_;  // the worker lane of this connection's output
 

@@ -17,7 +17,7 @@ QuellmarkDriver::QuellmarkDriver(uint16_t port) : port_(port) {}
 QuellmarkDriver::~QuellmarkDriver() = default;
 
 std::shared_ptr<TcpServer> QuellmarkDriver::server() const {
-  std::lock_guard<std::mutex> lk(srvMu_);
+  base::MutexLock lock(srvMu_);
   return srv_;
 }
 
@@ -47,7 +47,7 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
                  [&] { protocol::SetRegistryLoggerContext(logger::NewPMContext(root, project, "协议解析")); });
   root = logger::WithProject(root, project);
 
-  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+  base::MutexLock lifecycle(lifecycleMu_);
   stopLocked(ctx);
 
   if (inst.Models.empty()) log.Warnf("启动驱动: 该驱动实例未绑定到任何工作表");
@@ -66,7 +66,7 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
   const auto sub = static_cast<uint8_t>(inst.Config.Settings.SubVersion);
   auto srv = TcpServer::NewServer(port_, std::move(center), major, sub, app, std::move(devices), root);
   {
-    std::lock_guard<std::mutex> lk(srvMu_);
+    base::MutexLock lock(srvMu_);
     srv_ = srv;
   }
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
@@ -80,7 +80,7 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
 }
 
 base::Error QuellmarkDriver::Stop(const base::Context& ctx, driver::App&) {
-  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+  base::MutexLock lifecycle(lifecycleMu_);
   stopLocked(ctx);
   return nullptr;
 }

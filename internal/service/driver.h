@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/value.h"
 #include "internal/service/server.h"
 #include "sdk/driver/app.h"
@@ -42,15 +43,19 @@ class QuellmarkDriver : public driver::Driver {
 
  private:
   base::Error runCommand(const base::Context& ctx, driver::App& app, const entity::Command& cmd);
-  void stopLocked(const base::Context& ctx);
+  void stopLocked(const base::Context& ctx) REQUIRES(lifecycleMu_);
 
-  base::Context ctx_;
-  std::function<void()> cancel_;
   uint16_t port_;
-  std::shared_ptr<TcpServer> srv_;  // replaced whole under srvMu_
-  mutable std::mutex srvMu_;
-  std::mutex lifecycleMu_;  // serializes Start and Stop
   std::once_flag registryCtx_;
+
+  // Lock order: lifecycleMu_ (held through a whole Start or Stop) before
+  // srvMu_ (held only to read or replace the server reference, so that a
+  // concurrent Run sees the previous or the new server, never a partial one).
+  base::Mutex lifecycleMu_;
+  base::Context ctx_ GUARDED_BY(lifecycleMu_);
+  std::function<void()> cancel_ GUARDED_BY(lifecycleMu_);
+  mutable base::Mutex srvMu_;
+  std::shared_ptr<TcpServer> srv_ GUARDED_BY(srvMu_);
 };
 
 }  // namespace service

@@ -17,6 +17,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/mutex.h"
 #include "logger/logger.h"
 
 namespace service {
@@ -57,9 +58,9 @@ void MakeBatchThread() {
 }  // namespace
 
 struct Lane {
-  std::mutex mu;
-  std::vector<std::function<void()>> jobs;
-  bool scheduled = false;  // a worker has the lane, or is about to be given it
+  base::Mutex mu;
+  std::vector<std::function<void()>> jobs GUARDED_BY(mu);
+  bool scheduled GUARDED_BY(mu) = false;  // a worker has the lane, or is about to be given it
 };
 
 namespace {
@@ -97,7 +98,7 @@ thread_local IoThreadState tIo;
 // again; true when it had some (it stays scheduled: the caller comes back).
 bool DrainOnce(Lane* lane, std::vector<std::function<void()>>& batch) {
   {
-    std::lock_guard<std::mutex> lk(lane->mu);
+    base::MutexLock lock(lane->mu);
     if (lane->jobs.empty()) {
       lane->scheduled = false;
       return false;
@@ -112,7 +113,7 @@ bool DrainOnce(Lane* lane, std::vector<std::function<void()>>& batch) {
 // Appends `jobs` to the lane; true when the caller must see that a Drain
 // gets posted (the lane was idle).
 bool Append(Lane* l, std::vector<std::function<void()>>& jobs) {
-  std::lock_guard<std::mutex> lk(l->mu);
+  base::MutexLock lock(l->mu);
   if (l->jobs.empty()) {
     l->jobs.swap(jobs);
   } else {
@@ -200,8 +201,6 @@ asio::io_context& Executors::NextIo() {
   const size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->io.size();
   return *impl_->io[i];
 }
-
-void Executors::Work(std::function<void()> fn) { asio::post(impl_->workers, std::move(fn)); }
 
 size_t Executors::io_threads() const { return impl_->io.size(); }
 

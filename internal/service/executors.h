@@ -4,10 +4,9 @@
 // runs on the thread that owns its socket and needs no strand. They never
 // block: no App call, no wait on the server's client table.
 //
-// Workers: a separate pool for everything that may block — the output of
-// decoded frames (App calls reach the broker and the gateway) and the
-// changes of a server's client table (which wait while a command holds the
-// table to write to a device).
+// Workers: a separate pool for the output of decoded frames, which may block
+// (App calls reach the broker and the gateway). Nothing that a device's
+// answer or a connection's bookkeeping needs ever waits for a worker.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +23,6 @@ class Executors {
 
   // The io_context of the next I/O thread (round robin).
   asio::io_context& NextIo();
-  // Runs `fn` on a worker thread.
-  void Work(std::function<void()> fn);
   // Runs `fn` on a worker, after the jobs given earlier for the same lane
   // (a lane per connection keeps a device's output in order). Jobs that
   // arrive while a lane is busy are taken in one batch: under load a worker

@@ -1,7 +1,6 @@
 // Command execution: finds the device's connection, writes the command
 // frame and reports the outcome (reply, command log, device log).
 #include <exception>
-#include <stdexcept>
 #include <string>
 
 #include "base/fmt.h"
@@ -12,20 +11,29 @@
 
 namespace service {
 
+namespace {
+
+// The guard's answer to a failure that escaped a command. The record keeps
+// the stack where the failure has one; the reply the platform shows its
+// operators carries the failure's text only.
+std::pair<base::Value, base::Error> Guarded(const base::Context& ctx, const entity::Command& cmd,
+                                            const base::Error& failure) {
+  logger::WithContext(ctx).Errorf("执行指令: panic, %+v, %+v", cmd, failure);
+  return {base::Value(), base::Errorf("执行指令: panic, %+v, %v", cmd, failure.Message())};
+}
+
+}  // namespace
+
 std::pair<base::Value, base::Error> QuellmarkDriver::Run(const base::Context& ctx, driver::App& app,
                                                          const entity::Command& cmd) {
   // Whatever goes wrong inside must come back as this request's error, not
   // end the process.
-  auto guard = [&](const base::Error& failure) -> std::pair<base::Value, base::Error> {
-    logger::WithContext(ctx).Errorf("执行指令: panic, %+v, %+v", cmd, failure);
-    return {base::Value(), base::Errorf("执行指令: panic, %+v, %+v", cmd, failure)};
-  };
   try {
     return {base::Value(), runCommand(ctx, app, cmd)};
   } catch (const std::exception& e) {
-    return guard(base::Error::WithStack(e.what()));
+    return Guarded(ctx, cmd, base::Error::WithStack(e.what()));
   } catch (...) {
-    return guard(base::Error::WithStack("unknown exception"));
+    return Guarded(ctx, cmd, base::Error::WithStack("unknown exception"));
   }
 }
 
@@ -38,7 +46,12 @@ base::Error QuellmarkDriver::runCommand(const base::Context& ctx, driver::App& a
   log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo, command);
 
   std::shared_ptr<TcpServer> s = server();
-  if (!s) throw std::runtime_error("runtime error: invalid memory address or nil pointer dereference");
+  if (!s) {
+    // No start has made a server yet: failed as the guard fails any other
+    // escaped failure, without a run log entry.
+    return Guarded(ctx, cmd, base::Error::New("runtime error: invalid memory address or nil pointer dereference"))
+        .second;
+  }
   base::Error err = s->sendCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, command);
 
   entity::Log entry;

@@ -56,6 +56,7 @@ TcpServer::TcpServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVers
       app(app),
       io_(Executors::Get().NextIo()),
       devices(std::move(devices)) {
+  base::WriterLock lock(clientLock);
   clients.reserve(32);
 }
 
@@ -89,7 +90,7 @@ base::Error TcpServer::start(const base::Context&) {
 
   uint16_t bound = acceptor->local_endpoint(ec).port();
   {
-    std::lock_guard<std::mutex> lk(listenerMu_);
+    base::MutexLock lock(listenerMu_);
     listener = std::move(acceptor);
     boundPort_ = bound;
   }
@@ -102,30 +103,27 @@ base::Error TcpServer::start(const base::Context&) {
 
 void TcpServer::accept() {
   asio::io_context& io = Executors::Get().NextIo();
+  base::MutexLock lock(listenerMu_);
+  if (!listener) return;
   listener->async_accept(io, [self = shared_from_this(), &io](const asio::error_code& ec, asio::ip::tcp::socket sock) {
     self->onAccept(ec, std::move(sock), &io);
   });
 }
 
+bool TcpServer::listening() const {
+  base::MutexLock lock(listenerMu_);
+  return boundPort_ != 0 && listener && listener->is_open();
+}
+
 void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, asio::io_context* io) {
   if (ec) {
     logger::WithContext(loggerCtx).Errorf("接受连接: 接受客户端连接失败, %+v", base::Error::New(ec.message()));
-    bool listening;
-    {
-      std::lock_guard<std::mutex> lk(listenerMu_);
-      listening = boundPort_ != 0 && listener && listener->is_open();
-    }
-    if (!listening || !TransientAcceptError(ec)) return;  // stopped, or the listener is broken
+    if (!listening() || !TransientAcceptError(ec)) return;  // stopped, or the listener is broken
     // Out of descriptors: the pending connection stays in the backlog; try
     // again shortly instead of giving up on every later device.
     auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
     timer->async_wait([self = shared_from_this(), timer](const asio::error_code&) {
-      bool still;
-      {
-        std::lock_guard<std::mutex> lk(self->listenerMu_);
-        still = self->boundPort_ != 0;
-      }
-      if (still) self->accept();
+      if (self->listening()) self->accept();
     });
     return;
   }
@@ -135,20 +133,19 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
       [self = shared_from_this()](const std::string& clientId) { self->handleClose(clientId); }, clientRoot_);
   logger::WithContext(loggerCtx).Infof("接受连接: 有新的客户端 '%s' 接入", client->remoteAddr());
   // Registered before the receive loop starts, so that a connection that
-  // ends at once is still found by handleClose. The table lock may be held
-  // by a command waiting on an I/O thread: take it on a worker.
-  Executors::Get().Work([self = shared_from_this(), client] {
-    {
-      std::unique_lock<std::shared_mutex> lk(self->clientLock);
-      self->clients.emplace(client->id(), client);
-    }
-    client->start(base::Context());
-  });
+  // ends at once is still found by handleClose. Done here, on the I/O
+  // thread: the table lock is only held briefly, and a platform call that
+  // hangs on an output worker must not keep devices from being accepted.
+  {
+    base::WriterLock lock(clientLock);
+    clients.emplace(client->id(), client);
+  }
+  client->start(base::Context());
   accept();
 }
 
 void TcpServer::handleClose(const std::string& clientId) {
-  std::unique_lock<std::shared_mutex> lk(clientLock);
+  base::WriterLock lock(clientLock);
   auto it = clients.find(clientId);
   if (it == clients.end()) return;
   logger::WithContext(loggerCtx).Warnf("客户端连接: 客户端 '%s' 断开连接", it->second->remoteAddr());
@@ -157,7 +154,7 @@ void TcpServer::handleClose(const std::string& clientId) {
 }
 
 void TcpServer::closeListener() {
-  std::lock_guard<std::mutex> lk(listenerMu_);
+  base::MutexLock lock(listenerMu_);
   if (listener && listener->is_open()) {
     asio::error_code ec;
     listener->close(ec);
@@ -187,21 +184,26 @@ void TcpServer::stop() {
 }
 
 uint16_t TcpServer::localPort() const {
-  std::lock_guard<std::mutex> lk(listenerMu_);
+  base::MutexLock lock(listenerMu_);
   return boundPort_;
 }
 
 size_t TcpServer::clientCount() const {
-  std::shared_lock<std::shared_mutex> lk(clientLock);
+  base::ReaderLock lock(clientLock);
   return clients.size();
 }
 
 std::shared_ptr<TcpClient> TcpServer::findClient(const std::string& deviceAddress) const {
-  std::shared_lock<std::shared_mutex> lk(clientLock);
+  base::ReaderLock lock(clientLock);
+  std::shared_ptr<TcpClient> found;
   for (const auto& [id, c] : clients) {
-    if (c->containsDevice(deviceAddress)) return c;
+    if (!c->containsDevice(deviceAddress)) continue;
+    found = c;
+    // A device that has just reconnected may still be heard on its old,
+    // closing connection: prefer the one that is open.
+    if (c->connected()) break;
   }
-  return nullptr;
+  return found;
 }
 
 base::Error TcpServer::sendCommand(const base::Context& ctx, const std::string& serialNo, const std::string& tableId,
@@ -215,16 +217,11 @@ base::Error TcpServer::sendCommand(const base::Context& ctx, const std::string& 
   auto param = command.Params.find(command.Name);
   if (param == command.Params.end()) return base::Error::New("未找到指令的配置信息");
 
-  // Held through the write: the client cannot leave the table meanwhile.
-  std::shared_lock<std::shared_mutex> lk(clientLock);
-  std::shared_ptr<TcpClient> target;
-  for (const auto& [id, c] : clients) {
-    if (!c->containsDevice(dev->DeviceAddress)) continue;
-    target = c;
-    // A device that has just reconnected may still be heard on its old,
-    // closing connection: prefer the one that is open.
-    if (c->connected()) break;
-  }
+  // The table lock is released before the write: a device that does not
+  // read must not hold up the table (and with it every accept and close).
+  // The client object stays alive through our reference; if its connection
+  // ends meanwhile the write fails with the send error.
+  std::shared_ptr<TcpClient> target = findClient(dev->DeviceAddress);
   if (!target) return base::Error::New("未找到设备的连接信息");
 
   const uint16_t seq = target->nextSeq();

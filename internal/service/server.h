@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -14,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "internal/model/devices.h"
 #include "internal/model/model.h"
 #include "internal/service/client.h"
@@ -60,6 +59,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   void accept();
   void onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, asio::io_context* io);
   void closeListener();  // on the listener's I/O thread
+  bool listening() const;
 
   base::Context loggerCtx;
   base::Context clientRoot_;  // group and project, handed to each client
@@ -69,12 +69,18 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   uint16_t port;
   driver::App& app;
   asio::io_context& io_;  // the listener's I/O thread
-  std::unique_ptr<asio::ip::tcp::acceptor> listener;  // touched on io_ only, once started
-  mutable std::mutex listenerMu_;  // guards boundPort_ and the listener's presence for other threads
-  uint16_t boundPort_ = 0;
   model::SharedDevices devices;
-  std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients;
-  mutable std::shared_mutex clientLock;
+
+  // Lock order: clientLock before any lock of a client (a client's
+  // sendLock or recvDeviceLock). listenerMu_ is never held with another.
+  // clientLock is only held for lookups and table changes, never while
+  // waiting for a device: the accept and close paths take it on I/O threads.
+  mutable base::Mutex listenerMu_;
+  // Set by start, closed by stop; operated on io_ only.
+  std::unique_ptr<asio::ip::tcp::acceptor> listener GUARDED_BY(listenerMu_);
+  uint16_t boundPort_ GUARDED_BY(listenerMu_) = 0;
+  mutable base::SharedMutex clientLock;
+  std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients GUARDED_BY(clientLock);
 };
 
 }  // namespace service

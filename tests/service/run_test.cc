@@ -129,7 +129,12 @@ TEST(DriverOpsTest, RunBeforeStartFailsThroughTheGuard) {
   c.Command = base::Bytes(cmd.begin(), cmd.end());
   auto [v, err] = drv.Run(base::Context(), app, c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("执行指令: panic, ", 0), 0u) << err.Message();
+  // The guard's text, with nothing of the process's internals: one line,
+  // no backtrace.
+  EXPECT_EQ(err.Message(),
+            "执行指令: panic, {Table:t1 Id:d1 SerialNo:s Command:" + base::Sprintf("%v", c.Command) +
+                "}, runtime error: invalid memory address or nil pointer dereference");
+  EXPECT_EQ(err.Message().find('\n'), std::string::npos);
   EXPECT_TRUE(app.RunLogs().empty());
   EXPECT_FALSE(drv.Stop(base::Context(), app));  // nothing to stop
 }

@@ -42,10 +42,27 @@ base::Error RecordingApp::WriteEvent(const base::Context&, const entity::Event& 
 }
 
 base::Error RecordingApp::WritePoints(const base::Context&, const entity::Point& point) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (hold_) {
+    ++heldWrites;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return !hold_; });
+    --heldWrites;
+  }
   points.push_back(point);
   cv_.notify_all();
   return failWrites_;
+}
+
+void RecordingApp::HoldWrites(bool hold) {
+  std::lock_guard<std::mutex> lk(mu_);
+  hold_ = hold;
+  cv_.notify_all();
+}
+
+int RecordingApp::HeldWrites() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return heldWrites;
 }
 
 bool RecordingApp::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -154,9 +171,10 @@ uint16_t FreePort() {
 
 namespace {
 
-int Connect(uint16_t port, const char* host) {
+int Connect(uint16_t port, const char* host, int recvBuffer) {
   const bool v6 = std::string(host).find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (recvBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof recvBuffer);
   int rc;
   if (v6) {
     sockaddr_in6 a{};
@@ -181,13 +199,13 @@ int Connect(uint16_t port, const char* host) {
 }  // namespace
 
 bool CanConnect(uint16_t port) {
-  int fd = Connect(port, "127.0.0.1");
+  int fd = Connect(port, "127.0.0.1", 0);
   if (fd < 0) return false;
   ::close(fd);
   return true;
 }
 
-Device::Device(uint16_t port, const char* host) : fd_(Connect(port, host)) {}
+Device::Device(uint16_t port, const char* host, int recvBuffer) : fd_(Connect(port, host, recvBuffer)) {}
 
 Device::~Device() { Close(); }
 

@@ -58,18 +58,24 @@ class RecordingApp : public driver::App {
   // Failures to return from the output calls (none by default).
   void FailWrites(base::Error e);
   void FailRunLog(base::Error e);
+  // While held, WritePoints blocks (a platform call that hangs).
+  void HoldWrites(bool hold);
+  // WritePoints calls blocked right now.
+  int HeldWrites();
 
   // Direct access for WaitFor predicates (the lock is held there).
   std::vector<entity::Point> points;
   std::vector<entity::Event> events;
   std::vector<entity::Log> runLogs;
   std::vector<DeviceLog> deviceLogs;
+  int heldWrites = 0;
 
  private:
   void Log(const char* level, const std::string& t, const std::string& id, const base::Value& m);
   std::mutex mu_;
   std::condition_variable cv_;
   base::Error failWrites_, failRunLog_;
+  bool hold_ = false;
 };
 
 // The process log goes to a file at debug level (first call sets it up; call
@@ -92,7 +98,9 @@ uint16_t FreePort();
 // A device: blocking socket to the service on the loopback.
 class Device {
  public:
-  explicit Device(uint16_t port, const char* host = "127.0.0.1");
+  // `recvBuffer` > 0 sets a small receive buffer before connecting (a
+  // device whose answers pile up quickly when it stops reading).
+  explicit Device(uint16_t port, const char* host = "127.0.0.1", int recvBuffer = 0);
   ~Device();
   bool ok() const { return fd_ >= 0; }
   // The local port of the connection (the peer port the service sees).

@@ -1,0 +1,103 @@
+// A device that stops reading and a platform that stops answering affect
+// only their own connection's work, never other devices.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "internal/service/executors.h"
+#include "tests/service/support.h"
+#include "tools/uitd-sim/frames.h"
+
+namespace servicetest {
+namespace {
+
+const char* kReadState = R"({"name":"读用户信息传输装置运行状态","params":{"读用户信息传输装置运行状态":{}}})";
+const base::Bytes kSecondAddr{0x01, 0x02, 0x03, 0x04, 0x05, 0xAB};
+
+class StallTest : public DriverTest {
+ protected:
+  std::pair<base::Value, base::Error> RunWithin(const std::string& table, const std::string& id,
+                                                std::chrono::milliseconds deadline) {
+    entity::Command c;
+    c.Table = table;
+    c.Id = id;
+    c.SerialNo = "sn";
+    c.Command = Bytes(kReadState);
+    auto [dctx, cancel] = base::WithTimeout(ctx, deadline);
+    auto result = drv->Run(dctx, app, c);
+    cancel();
+    return result;
+  }
+};
+
+TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
+  // The stalled device: heard once, then it only sends. Its answers pile up
+  // in our queue once the socket buffers are full.
+  Device stalled(port, "127.0.0.1", 2048);
+  uitdsim::ObjectParams s;
+  s.type = 21;
+  stalled.Send(DeviceFrame(s));
+  std::shared_ptr<service::TcpClient> client;
+  ASSERT_TRUE(app.WaitFor([&] { return (client = drv->server()->findClient("0A0B0C0D0E0F")) != nullptr; }));
+  uitdsim::FrameHeader h;
+  h.source = kDevAddr;
+  h.target = kCenter;
+  const base::Bytes heartbeat = uitdsim::HeartbeatFrame(h);
+  for (int i = 0; i < 200000 && client->queuedBytes() == 0; ++i) stalled.Send(heartbeat);
+  ASSERT_GT(client->queuedBytes(), 0u);
+
+  auto other = Heard(kSecondAddr);
+  const auto start = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return RunWithin("t1", "d1", std::chrono::milliseconds(1500)); });
+  // Meanwhile the other device's commands go through at once.
+  for (int i = 0; i < 3; ++i) {
+    auto [v, err] = RunWithin("t2", "d2", std::chrono::milliseconds(1500));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(other->ReadFrame().has_value());
+  }
+  EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  auto [v, err] = pending.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("向客户端 '", 0), 0u) << err.Message();
+  EXPECT_NE(err.Message().find("发送数据失败"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("context deadline exceeded"), std::string::npos) << err.Message();
+  EXPECT_LT(took, std::chrono::milliseconds(1500 + 1000));
+  EXPECT_EQ(app.RunLogs().back().Status, "Failure");
+  // The connection that would not take the command is closed.
+  EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(5)));
+}
+
+TEST_F(StallTest, HungPlatformCallsDoNotHoldConnections) {
+  app.HoldWrites(true);
+  const int workers = static_cast<int>(service::Executors::Get().lanes());
+  uitdsim::ObjectParams fire;
+  fire.type = 1;
+  fire.systemType = 1;
+  fire.systemAddress = 2;
+  fire.state = 0x0002;  // fire alarm: d1 has a tag for it
+  // Frames one at a time, so that each reaches a worker of its own, until
+  // every output worker is stuck in a WritePoints that does not return.
+  std::vector<std::unique_ptr<Device>> busy;
+  for (int i = 0; i < 8 * workers && app.HeldWrites() < workers; ++i) {
+    busy.push_back(std::make_unique<Device>(port));
+    busy.back()->Send(DeviceFrame(fire));
+    ASSERT_TRUE(busy.back()->ReadFrame().has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(app.WaitFor([&] { return app.heldWrites >= workers; }));
+
+  // A device that connects now is still accepted and confirmed.
+  auto fresh = Heard(kSecondAddr);
+  // A connection that ends still leaves the table.
+  const size_t before = drv->server()->clientCount();
+  busy.front()->Close();
+  EXPECT_TRUE(app.WaitFor([&] { return drv->server()->clientCount() == before - 1; }));
+
+  app.HoldWrites(false);
+}
+
+}  // namespace
+}  // namespace servicetest
