@@ -5,9 +5,7 @@
 namespace base {
 
 std::string HexEncode(BytesView b, bool upper) {
-  static constexpr char lo[] = "0123456789abcdef";
-  static constexpr char up[] = "0123456789ABCDEF";
-  const char* d = upper ? up : lo;
+  const char* d = upper ? kHexDigitsUpper : kHexDigits;
   std::string out;
   out.resize(b.size() * 2);
   for (size_t i = 0; i < b.size(); ++i) {

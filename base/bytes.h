@@ -12,6 +12,10 @@
 namespace base {
 
 using Bytes = std::vector<uint8_t>;
+
+// The one table of hex digits.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
 using BytesView = std::span<const uint8_t>;
 
 inline BytesView AsBytes(std::string_view s) {

@@ -1,9 +1,10 @@
 #include "base/context.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -14,13 +15,17 @@ struct ContextNode {
 };
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
-  bool deadline_hit = false;
+  // Set when the state is made, read-only afterwards.
   std::optional<Context::Clock::time_point> deadline;
   std::shared_ptr<CancelState> parent;
-  std::vector<std::weak_ptr<CancelState>> children;
+
+  // A parent's mu is taken before a child's (derivation), never the
+  // reverse: cancellation releases its own before telling the children.
+  base::Mutex mu;
+  base::CondVar cv;
+  bool cancelled GUARDED_BY(mu) = false;
+  bool deadline_hit GUARDED_BY(mu) = false;
+  std::vector<std::weak_ptr<CancelState>> children GUARDED_BY(mu);
 
   // Effective deadline: the earliest along the chain.
   std::optional<Context::Clock::time_point> EffectiveDeadline() {
@@ -33,7 +38,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   bool Cancelled() {
     for (CancelState* s = this; s != nullptr; s = s->parent.get()) {
-      std::lock_guard<std::mutex> l(s->mu);
+      base::MutexLock lock(s->mu);
       if (s->cancelled) return true;
     }
     return false;
@@ -42,13 +47,13 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   void Cancel(bool by_deadline) {
     std::vector<std::weak_ptr<CancelState>> kids;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock lock(mu);
       if (cancelled) return;
       cancelled = true;
       deadline_hit = by_deadline;
       kids.swap(children);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Cancel(by_deadline);
     }
@@ -82,7 +87,7 @@ bool Context::Done() const {
 Error Context::Err() const {
   if (!cancel_) return {};
   for (CancelState* s = cancel_.get(); s != nullptr; s = s->parent.get()) {
-    std::lock_guard<std::mutex> l(s->mu);
+    base::MutexLock lock(s->mu);
     if (s->cancelled) {
       return Error::New(s->deadline_hit ? "context deadline exceeded" : "context canceled");
     }
@@ -100,31 +105,25 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 bool Context::SleepFor(std::chrono::nanoseconds d) const {
   auto until = Clock::now() + d;
   if (!cancel_) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> l(m);
-    cv.wait_until(l, until, [] { return false; });
+    std::this_thread::sleep_until(until);
     return false;
   }
   // Wait on our own state; parents propagate their cancellation to children.
   auto dl = cancel_->EffectiveDeadline();
   bool deadline_first = dl && *dl <= until;
   auto wake = deadline_first ? *dl : until;
-  std::unique_lock<std::mutex> l(cancel_->mu);
-  cancel_->cv.wait_until(l, wake, [&] { return cancel_->cancelled; });
-  if (cancel_->cancelled) return true;
-  l.unlock();
+  {
+    base::MutexLock lock(cancel_->mu);
+    while (!cancel_->cancelled && Clock::now() < wake) cancel_->cv.WaitUntil(cancel_->mu, wake);
+    if (cancel_->cancelled) return true;
+  }
   if (deadline_first && Clock::now() >= *dl) return true;
   return Done();
 }
 
 void Context::Wait() const {
   if (!cancel_) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [] { return false; });
-    return;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   while (!SleepFor(std::chrono::hours(1))) {
   }
@@ -144,8 +143,9 @@ std::pair<Context, std::function<void()>> Derive(const Context& parent, std::sha
   st->deadline = deadline;
   st->parent = parent_state;
   if (parent_state) {
-    std::lock_guard<std::mutex> l(parent_state->mu);
+    base::MutexLock lock(parent_state->mu);
     if (parent_state->cancelled) {
+      base::MutexLock own(st->mu);
       st->cancelled = true;
       st->deadline_hit = parent_state->deadline_hit;
     } else {

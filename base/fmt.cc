@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace base {
 namespace {
 
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Digits and decimal exponent of the shortest representation: v = 0.d1d2... ×
 // 10^(exp) is not used; we return d1.d2d3 × 10^exp.
@@ -87,30 +87,8 @@ std::string NonFinite(double v, bool plus_sign) {
   return "-Inf";
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHexLower[c >> 4];
-          out += kHexLower[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void AppendHex(std::string& out, std::span<const uint8_t> b, bool upper, bool space) {
-  const char* d = upper ? kHexUpper : kHexLower;
+  const char* d = upper ? kHexDigitsUpper : kHexDigits;
   bool first = true;
   for (uint8_t c : b) {
     if (space && !first) out += ' ';
@@ -140,6 +118,28 @@ size_t RuneCount(std::string_view s) {
 }
 
 }  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
 
 void FmtPad(std::string& out, const FmtOpts& s, std::string_view piece) {
   size_t n = RuneCount(piece);
@@ -383,16 +383,8 @@ void FmtNil(std::string& out, const FmtOpts& s) { FmtPad(out, s, "<nil>"); }
 
 void FmtTime(std::string& out, const FmtOpts& s, const Time& t) {
   LocalTime l = ToLocal(t);
+  std::string body = DateTimeText(l) + FractionText(l.nanos);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
-  std::string body = buf;
-  if (l.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", l.nanos);
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    body += f;
-  }
   long off = l.utc_offset;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

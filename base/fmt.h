@@ -52,6 +52,9 @@ void FmtError(std::string& out, const FmtOpts& s, const Error& e);
 void FmtNil(std::string& out, const FmtOpts& s);
 // An instant as "2006-01-02 15:04:05.999999999 -0700 MST" in the local zone.
 void FmtTime(std::string& out, const FmtOpts& s, const Time& t);
+// Appends `s` in double quotes with ", \\, control bytes and DEL escaped
+// (the quoting of %q and of key=value log values).
+void AppendQuoted(std::string& out, std::string_view s);
 // Pads `piece` to the requested width and appends it.
 void FmtPad(std::string& out, const FmtOpts& s, std::string_view piece);
 

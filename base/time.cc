@@ -57,44 +57,41 @@ int64_t UnixMilli(Time t) {
 
 Time FromUnixMilli(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
 
-std::string FormatDateTime(Time t) {
-  LocalTime l = ToLocal(t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
+std::string DateTimeText(const LocalTime& l, char dateSep, char middle) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d%c%02d%c%02d%c%02d:%02d:%02d", l.year, dateSep, l.month, dateSep, l.day, middle,
+                l.hour, l.minute, l.second);
   return buf;
 }
 
-namespace {
-std::string Offset(long off) {
-  if (off == 0) return "Z";
-  char sign = off < 0 ? '-' : '+';
-  long a = off < 0 ? -off : off;
+std::string OffsetText(long utcOffset) {
+  if (utcOffset == 0) return "Z";
+  char sign = utcOffset < 0 ? '-' : '+';
+  long a = utcOffset < 0 ? -utcOffset : utcOffset;
   char buf[48];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
   return buf;
 }
-}  // namespace
+
+std::string FractionText(int nanos) {
+  if (nanos == 0) return {};
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09d", nanos);
+  std::string f = frac;
+  while (f.back() == '0') f.pop_back();
+  return f;
+}
+
+std::string FormatDateTime(Time t) { return DateTimeText(ToLocal(t)); }
 
 std::string FormatRFC3339(Time t) {
   LocalTime l = ToLocal(t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
-  return std::string(buf) + Offset(l.utc_offset);
+  return DateTimeText(l, '-', 'T') + OffsetText(l.utc_offset);
 }
 
 std::string FormatRFC3339Nano(Time t) {
   LocalTime l = ToLocal(t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
-  std::string out = buf;
-  if (l.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", l.nanos);
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  return out + Offset(l.utc_offset);
+  return DateTimeText(l, '-', 'T') + FractionText(l.nanos) + OffsetText(l.utc_offset);
 }
 
 bool ParseDateTime(const std::string& text, LocalTime& out, std::string* err) {

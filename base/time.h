@@ -30,6 +30,15 @@ Time FromLocal(int year, int month, int day, int hour, int minute, int second);
 int64_t UnixMilli(Time t);
 Time FromUnixMilli(int64_t ms);
 
+// The one wall-clock text of this system: "YYYY-MM-DD hh:mm:ss", with
+// `dateSep` between the date's parts and `middle` between date and time
+// (the log prefix uses '/' and ' ', RFC 3339 '-' and 'T').
+std::string DateTimeText(const LocalTime& l, char dateSep = '-', char middle = ' ');
+// A zone offset as "+hh:mm" / "-hh:mm", or "Z" for UTC.
+std::string OffsetText(long utcOffset);
+// "." and the nanoseconds with trailing zeros trimmed; "" for none.
+std::string FractionText(int nanos);
+
 // "YYYY-MM-DD hh:mm:ss" in the local zone.
 std::string FormatDateTime(Time t);
 // RFC 3339 without fraction, offset as +hh:mm or Z.

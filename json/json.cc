@@ -71,7 +71,7 @@ size_t Utf8Len(const unsigned char* p, size_t n, uint32_t& cp) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  const char* hex = base::kHexDigits;
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();

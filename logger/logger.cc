@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
+#include "base/bytes.h"
+#include "base/mutex.h"
+#include "base/time.h"
 #include "json/json.h"
 #include "logger/rotate.h"
 
@@ -31,16 +33,16 @@ class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lock(mu_);
     WriteAll(line);
   }
   void WriteBatch(std::string_view bytes, const std::vector<size_t>&) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lock(mu_);
     WriteAll(bytes);
   }
 
  private:
-  void WriteAll(std::string_view line) {
+  void WriteAll(std::string_view line) REQUIRES(mu_) {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -52,8 +54,8 @@ class FdSink : public Sink {
     }
   }
 
-  int fd_;
-  std::mutex mu_;
+  const int fd_;
+  base::Mutex mu_;  // one whole line (or held batch) at a time
 };
 
 class FileSink : public Sink {
@@ -136,25 +138,30 @@ struct Logger::Shared {
 
 namespace {
 
-std::mutex& SlotMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
+// The default logger's output and level, replaced whole by InitLogger.
+struct DefaultSlot {
+  base::Mutex mu;
+  std::shared_ptr<const Logger::Shared> current GUARDED_BY(mu);
+};
 
-std::shared_ptr<const Logger::Shared>& Slot() {
+DefaultSlot& Slot() {
   static auto* slot = [] {
     auto s = std::make_shared<Logger::Shared>();
     s->sink = StderrSink();
     s->format = Format::Plain;
     s->level = std::make_shared<std::atomic<int>>(static_cast<int>(Level::Info));
-    return new std::shared_ptr<const Logger::Shared>(std::move(s));
+    auto* d = new DefaultSlot;
+    base::MutexLock lock(d->mu);
+    d->current = std::move(s);
+    return d;
   }();
   return *slot;
 }
 
 std::shared_ptr<const Logger::Shared> CurrentShared() {
-  std::lock_guard<std::mutex> lk(SlotMu());
-  return Slot();
+  DefaultSlot& slot = Slot();
+  base::MutexLock lock(slot.mu);
+  return slot.current;
 }
 
 const std::shared_ptr<const std::vector<Attr>>& NoAttrs() {
@@ -176,23 +183,14 @@ std::string RecordTime(std::chrono::system_clock::time_point now) {
   // it for every record. The second's text is kept per thread.
   struct SecondText {
     time_t secs = -1;
-    char date[80] = {};  // "YYYY-MM-DDThh:mm:ss"; room for any int the compiler imagines
-    char zone[48] = {};  // "Z" or "+hh:mm"
+    std::string date;  // "YYYY-MM-DDThh:mm:ss"
+    std::string zone;  // "Z" or "+hh:mm"
   };
   static thread_local SecondText cached;
   if (cached.secs != secs) {
-    struct tm tm {};
-    ::localtime_r(&secs, &tm);
-    std::snprintf(cached.date, sizeof cached.date, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    long off = tm.tm_gmtoff;
-    if (off == 0) {
-      std::snprintf(cached.zone, sizeof cached.zone, "Z");
-    } else {
-      char sign = off < 0 ? '-' : '+';
-      if (off < 0) off = -off;
-      std::snprintf(cached.zone, sizeof cached.zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-    }
+    const base::LocalTime l = base::ToLocal(base::Time(std::chrono::seconds(secs)));
+    cached.date = base::DateTimeText(l, '-', 'T');
+    cached.zone = base::OffsetText(l.utc_offset);
     cached.secs = secs;
   }
   std::string out(cached.date);
@@ -205,13 +203,8 @@ std::string RecordTime(std::chrono::system_clock::time_point now) {
 }
 
 std::string PlainPrefix(std::chrono::system_clock::time_point now) {
-  time_t secs = std::chrono::system_clock::to_time_t(now);
-  struct tm tm {};
-  ::localtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return base::DateTimeText(base::ToLocal(std::chrono::time_point_cast<std::chrono::nanoseconds>(now)), '/', ' ') +
+         " ";
 }
 
 // Whether a text value must be quoted in a key=value record.
@@ -223,32 +216,9 @@ bool NeedsQuote(std::string_view s) {
   return false;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void AppendTextValue(std::string& out, std::string_view s) {
   if (NeedsQuote(s)) {
-    AppendQuoted(out, s);
+    base::AppendQuoted(out, s);
   } else {
     out += s;
   }
@@ -359,17 +329,6 @@ std::string Str(const base::Context& c, const char* key) {
   return s ? *s : std::string();
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += hex[p[i] >> 4];
-    out += hex[p[i] & 15];
-  }
-  return out;
-}
-
 // The context's log fields as attributes, in the order log readers expect.
 std::vector<Attr> ContextAttrs(const base::Context& c) {
   std::vector<Attr> attrs;
@@ -381,8 +340,8 @@ std::vector<Attr> ContextAttrs(const base::Context& c) {
   add("tag", Str(c, kTag));
   if (const base::Error* e = c.Get<base::Error>(kStack); e != nullptr && *e) add("stack", base::Sprintf("%+v", *e));
   if (const SpanContext* span = SpanFromContext(c); span != nullptr && span->Valid()) {
-    add("traceId", Hex(span->trace_id, sizeof span->trace_id));
-    add("spanId", Hex(span->span_id, sizeof span->span_id));
+    add("traceId", base::HexEncode(base::BytesView(span->trace_id, sizeof span->trace_id)));
+    add("spanId", base::HexEncode(base::BytesView(span->span_id, sizeof span->span_id)));
   }
   std::string service = FromServiceContext(c);
   if (!service.empty()) {
@@ -493,9 +452,11 @@ void InitLogger(const Config& cfg) {
   s->level = std::make_shared<std::atomic<int>>(static_cast<int>(LevelFromNumber(cfg.Level)));
   s->syslog = cfg.Syslog;
   std::shared_ptr<const Logger::Shared> next = std::move(s);
-  std::lock_guard<std::mutex> lk(SlotMu());
-  Slot().swap(next);
-  // `next` (the previous output) is released here unless older loggers still hold it.
+  DefaultSlot& slot = Slot();
+  base::MutexLock lock(slot.mu);
+  slot.current.swap(next);
+  // `next` (the previous output) is released after the lock, unless older
+  // loggers still hold it.
 }
 
 Logger Default() { return Logger(); }

@@ -154,16 +154,17 @@ RotatingFile::RotatingFile(RotateOptions opt) : opt_(std::move(opt)) {
 
 RotatingFile::~RotatingFile() {
   {
-    std::lock_guard<std::mutex> lk(mill_mu_);
+    base::MutexLock lock(mill_mu_);
     stop_ = true;
   }
-  mill_cv_.notify_all();
+  mill_cv_.NotifyAll();
   mill_.join();
+  base::MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool RotatingFile::Write(std::string_view record) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lock(mu_);
   const auto n = static_cast<int64_t>(record.size());
   if (n > opt_.max_bytes) return false;
   if (fd_ < 0 && !OpenExistingOrNew(record.size())) return false;
@@ -172,9 +173,9 @@ bool RotatingFile::Write(std::string_view record) {
 }
 
 void RotatingFile::WriteMany(std::string_view bytes, const std::vector<size_t>& ends) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lock(mu_);
   size_t run_start = 0, run_len = 0, start = 0;
-  auto flush_run = [&] {
+  auto flush_run = [&]() REQUIRES(mu_) {
     if (run_len > 0 && fd_ >= 0) WriteAllLocked(bytes.data() + run_start, run_len);
     run_len = 0;
   };
@@ -232,11 +233,7 @@ bool RotatingFile::OpenExistingOrNew(size_t write_len) {
     size_ = st.st_size;
   }
   // Old rotated files of an earlier run are cleaned up as well.
-  {
-    std::lock_guard<std::mutex> lk(mill_mu_);
-    ++requested_;
-  }
-  mill_cv_.notify_all();
+  RequestMill();
   return true;
 }
 
@@ -261,31 +258,36 @@ bool RotatingFile::Rotate() {
   ::fchmod(fd, mode);
   fd_ = fd;
   size_ = 0;
-  {
-    std::lock_guard<std::mutex> lk(mill_mu_);
-    ++requested_;
-  }
-  mill_cv_.notify_all();
+  RequestMill();
   return true;
 }
 
+void RotatingFile::RequestMill() {
+  {
+    base::MutexLock lock(mill_mu_);
+    ++requested_;
+  }
+  mill_cv_.NotifyAll();
+}
+
 void RotatingFile::WaitIdle() {
-  std::unique_lock<std::mutex> lk(mill_mu_);
-  mill_cv_.wait(lk, [this] { return handled_ == requested_; });
+  base::MutexLock lock(mill_mu_);
+  while (handled_ != requested_) mill_cv_.Wait(mill_mu_);
 }
 
 void RotatingFile::Mill() {
-  std::unique_lock<std::mutex> lk(mill_mu_);
+  mill_mu_.Lock();
   for (;;) {
-    mill_cv_.wait(lk, [this] { return stop_ || handled_ != requested_; });
-    if (handled_ == requested_ && stop_) return;
-    uint64_t target = requested_;
-    lk.unlock();
+    while (!stop_ && handled_ == requested_) mill_cv_.Wait(mill_mu_);
+    if (handled_ == requested_ && stop_) break;
+    const uint64_t target = requested_;
+    mill_mu_.Unlock();
     MillOnce();
-    lk.lock();
+    mill_mu_.Lock();
     handled_ = target;
-    mill_cv_.notify_all();
+    mill_cv_.NotifyAll();
   }
+  mill_mu_.Unlock();
 }
 
 void RotatingFile::MillOnce() {

@@ -3,12 +3,12 @@
 // background task gzips them and removes those beyond the kept count or age.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/mutex.h"
 #include <vector>
 
 namespace logger {
@@ -44,23 +44,26 @@ class RotatingFile {
   static std::string BackupName(const std::string& filename, int64_t unix_ms);
 
  private:
-  bool WriteAllLocked(const char* p, size_t left);
-  bool OpenExistingOrNew(size_t write_len);
-  bool Rotate();
+  bool WriteAllLocked(const char* p, size_t left) REQUIRES(mu_);
+  bool OpenExistingOrNew(size_t write_len) REQUIRES(mu_);
+  bool Rotate() REQUIRES(mu_);
+  void RequestMill() EXCLUDES(mill_mu_);
   void Mill();
   void MillOnce();
 
   RotateOptions opt_;
-  std::mutex mu_;  // guards the file and its size
-  int fd_ = -1;
-  int64_t size_ = 0;
-  int64_t last_backup_ms_ = 0;  // backup names only move forward in time
+  // Lock order: mu_ (the file) before mill_mu_ (the background task's
+  // bookkeeping); the background task never takes mu_.
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  int64_t last_backup_ms_ GUARDED_BY(mu_) = 0;  // backup names only move forward in time
 
-  std::mutex mill_mu_;
-  std::condition_variable mill_cv_;
-  uint64_t requested_ = 0;  // rotations signalled
-  uint64_t handled_ = 0;    // rotations whose clean-up is done
-  bool stop_ = false;
+  base::Mutex mill_mu_;
+  base::CondVar mill_cv_;
+  uint64_t requested_ GUARDED_BY(mill_mu_) = 0;  // rotations signalled
+  uint64_t handled_ GUARDED_BY(mill_mu_) = 0;    // rotations whose clean-up is done
+  bool stop_ GUARDED_BY(mill_mu_) = false;
   std::thread mill_;
 };
 

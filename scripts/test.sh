@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds, runs every test,
-# runs the unit tests again under ASan+UBSan, the concurrency tests under
-# TSan, and a bounded libFuzzer run of the frame decoder.
+# runs the unit tests again under ASan+UBSan, the concurrent areas under
+# TSan in a clang build that also checks the lock annotations
+# (-Wthread-safety), and bounded libFuzzer runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -44,17 +45,16 @@ mkdir -p build-asan
 step "build (asan+ubsan)" build build-asan -DCMAKE_BUILD_TYPE=Debug -DGBT_SANITIZE=address,undefined -DGBT_BUILD_BENCH=OFF
 step "tests (asan+ubsan)" ctest --test-dir build-asan --output-on-failure --timeout 900
 
-if [ -f tests/service/CMakeLists.txt ]; then
-  mkdir -p build-tsan
-  step "build (tsan)" bash -c "cmake -S '$ROOT' -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_SANITIZE=thread -DGBT_BUILD_BENCH=OFF >build-tsan.configure.log 2>&1 && ninja -C build-tsan -j $JOBS service_tests"
-  step "tests (tsan)" ctest --test-dir build-tsan --output-on-failure --timeout 900 -R service_tests
-fi
+# Clang: TSan for the areas with threads of their own, and the lock
+# annotations checked on everything these tests pull in.
+TSAN_TESTS="service_tests startup_tests"
+mkdir -p build-tsan
+step "build (clang, tsan, thread-safety)" bash -c "CC=clang CXX=clang++ cmake -S '$ROOT' -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_SANITIZE=thread -DGBT_BUILD_BENCH=OFF '-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety' >build-tsan.configure.log 2>&1 && ninja -C build-tsan -j $JOBS $TSAN_TESTS"
+step "tests (tsan)" ctest --test-dir build-tsan --output-on-failure --timeout 900 -R "^(${TSAN_TESTS// /|})\$"
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  mkdir -p build-fuzz
-  step "build (fuzz)" bash -c "CC=clang CXX=clang++ cmake -S '$ROOT' -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_BUILD_FUZZ=ON -DGBT_BUILD_TESTS=OFF -DGBT_BUILD_BENCH=OFF >build-fuzz.configure.log 2>&1 && ninja -C build-fuzz -j $JOBS protocol_fuzz"
-  step "fuzz (${FUZZ_SECONDS}s)" bash -c "mkdir -p build-fuzz/corpus && cp -n fuzz/corpus/* build-fuzz/corpus/ 2>/dev/null; build-fuzz/fuzz/protocol_fuzz -max_total_time=$FUZZ_SECONDS -print_final_stats=1 build-fuzz/corpus >build-fuzz/fuzz.log 2>&1 || { tail -50 build-fuzz/fuzz.log; exit 1; }; tail -3 build-fuzz/fuzz.log"
-fi
+mkdir -p build-fuzz
+step "build (fuzz)" bash -c "CC=clang CXX=clang++ cmake -S '$ROOT' -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_BUILD_FUZZ=ON -DGBT_BUILD_TESTS=OFF -DGBT_BUILD_BENCH=OFF >build-fuzz.configure.log 2>&1 && ninja -C build-fuzz -j $JOBS protocol_fuzz"
+step "fuzz (${FUZZ_SECONDS}s)" bash -c "mkdir -p build-fuzz/corpus && cp -n fuzz/corpus/* build-fuzz/corpus/ 2>/dev/null; build-fuzz/fuzz/protocol_fuzz -max_total_time=$FUZZ_SECONDS -print_final_stats=1 build-fuzz/corpus >build-fuzz/fuzz.log 2>&1 || { tail -50 build-fuzz/fuzz.log; exit 1; }; tail -3 build-fuzz/fuzz.log"
 
 echo
 echo "checks: $passed passed, $failed failed"

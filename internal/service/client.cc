@@ -19,6 +19,9 @@ namespace {
 
 // A device that stops reading must not make us hold its answers forever.
 constexpr size_t kMaxQueuedBytes = 1 << 20;
+// Kernel send buffer of a device connection (the kernel doubles it):
+// some thousand answers.
+constexpr int kSendBufferBytes = 64 * 1024;
 
 std::string PeerText(const asio::ip::tcp::socket& s) {
   asio::error_code ec;
@@ -90,6 +93,10 @@ void TcpClient::start(const base::Context&) {
     // Answers are small and each one is awaited by the device: do not let
     // them wait for the acknowledgement of the previous one.
     self->conn.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Frames on this link are small; the kernel would otherwise grow the
+    // send buffer of a device that stops reading to megabytes. Past this,
+    // our own bounded queue and the stall handling take over.
+    self->conn.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
     self->readMore();
   });
 }

@@ -5,8 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "logger/logger.h"
 #include "pkg/protocol/decoders.h"
 
@@ -113,7 +113,7 @@ class Registry {
   void Register(DataUnitType t, std::shared_ptr<const DataUnitDecoder> d) { decoders_[t] = std::move(d); }
 
   void SetLoggerContext(base::Context ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     logger_ctx_ = std::move(ctx);
   }
 
@@ -130,7 +130,7 @@ class Registry {
     if (static_cast<int>(entries.size()) != n) {
       base::Context ctx;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         ctx = logger_ctx_;
       }
       logger::WithContext(ctx).Warnf("信息对象数目不匹配, 数据单元中的数据项数量为 %d 项, 实际解析结果为 %d 项", n,
@@ -142,8 +142,8 @@ class Registry {
  private:
   // Indexed by type: a lookup per frame without hashing.
   std::array<std::shared_ptr<const DataUnitDecoder>, 256> decoders_;
-  mutable std::mutex mu_;
-  base::Context logger_ctx_ = logger::WithModule(base::Context(), "协议解析");
+  mutable base::Mutex mu_;
+  base::Context logger_ctx_ GUARDED_BY(mu_) = logger::WithModule(base::Context(), "协议解析");
 };
 
 Registry& TheRegistry() {
@@ -175,15 +175,7 @@ Error CheckDataUnitLength(int size, const PDU& pdu) {
 
 // ---------------------------------------------------------------- value routines
 
-std::string NewComponentAddressString(const uint8_t b[4]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(8, '0');
-  for (int i = 0; i < 4; ++i) {
-    s[2 * i] = kHex[b[i] >> 4];
-    s[2 * i + 1] = kHex[b[i] & 0x0F];
-  }
-  return s;
-}
+std::string NewComponentAddressString(const uint8_t b[4]) { return base::HexEncode(BytesView(b, 4)); }
 
 namespace {
 

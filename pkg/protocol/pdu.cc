@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint8_t kStart = '@';
 constexpr uint8_t kEnd = '#';
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // ---- civil calendar arithmetic (proleptic Gregorian, days since 1970-01-01)
 
@@ -223,8 +222,8 @@ namespace {
 constexpr auto kHexPairs = [] {
   std::array<char, 512> t{};
   for (int i = 0; i < 256; ++i) {
-    t[2 * i] = kHexDigits[i >> 4];
-    t[2 * i + 1] = kHexDigits[i & 0x0F];
+    t[2 * i] = base::kHexDigits[i >> 4];
+    t[2 * i + 1] = base::kHexDigits[i & 0x0F];
   }
   return t;
 }();

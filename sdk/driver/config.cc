@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/mutex.h"
 
 namespace grpccfg {
 
@@ -92,19 +92,22 @@ namespace driver {
 Config Cfg;
 
 namespace {
-std::mutex& GroupMu() {
-  static std::mutex mu;
+// Guards Cfg.GroupID once other tasks run (the only field that changes
+// after start-up). Cfg is a plain record, so this is not checked statically:
+// read it through GroupID() only.
+base::Mutex& GroupMu() {
+  static base::Mutex mu;
   return mu;
 }
 }  // namespace
 
 std::string GroupID() {
-  std::lock_guard<std::mutex> lk(GroupMu());
+  base::MutexLock lock(GroupMu());
   return Cfg.GroupID;
 }
 
 void SetGroupID(std::string id) {
-  std::lock_guard<std::mutex> lk(GroupMu());
+  base::MutexLock lock(GroupMu());
   Cfg.GroupID = std::move(id);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/time.h"
 #include "logger/logger.h"
 
 #ifndef GBT_VERSION
@@ -22,11 +23,7 @@ const char kNoGateway[] = "网关连接未实现";
 
 // Start-up aborts go to standard error whatever the logger's output is.
 [[noreturn]] void Abort(const std::string& msg) {
-  time_t now = std::time(nullptr);
-  struct tm tm {};
-  ::localtime_r(&now, &tm);
-  std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d %s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-               tm.tm_hour, tm.tm_min, tm.tm_sec, msg.c_str());
+  std::fprintf(stderr, "%s %s\n", base::DateTimeText(base::ToLocal(base::Now()), '/', ' ').c_str(), msg.c_str());
   std::fflush(nullptr);
   std::_Exit(2);
 }

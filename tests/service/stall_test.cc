@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "internal/service/executors.h"
+#include "logger/logger.h"
 #include "tests/service/support.h"
 #include "tools/uitd-sim/frames.h"
 
@@ -34,7 +35,7 @@ class StallTest : public DriverTest {
 TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
   // The stalled device: heard once, then it only sends. Its answers pile up
   // in our queue once the socket buffers are full.
-  Device stalled(port, "127.0.0.1", 2048);
+  Device stalled(port);
   uitdsim::ObjectParams s;
   s.type = 21;
   stalled.Send(DeviceFrame(s));
@@ -44,7 +45,10 @@ TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
   h.source = kDevAddr;
   h.target = kCenter;
   const base::Bytes heartbeat = uitdsim::HeartbeatFrame(h);
+  // Some ten thousand frames: their records would only slow the test.
+  logger::SetLevel(3);
   for (int i = 0; i < 200000 && client->queuedBytes() == 0; ++i) stalled.Send(heartbeat);
+  logger::SetLevel(5);
   ASSERT_GT(client->queuedBytes(), 0u);
 
   auto other = Heard(kSecondAddr);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/bytes.h"
+
 namespace numberx {
 
 namespace {
@@ -38,7 +40,7 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
 // A quoted text as the parsers' errors show it: printable characters as they
 // are, everything else escaped.
 std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  const char* hex = base::kHexDigits;
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
