@@ -539,18 +539,38 @@ size_t FindPair(BytesView b, size_t from, uint8_t c) {
 
 namespace {
 
-enum class Candidate { Frame, Wait, Invalid };
+enum class Candidate {
+  Frame,    // a whole frame: length field, end marker and checksum agree
+  Wait,     // may become one when more bytes come
+  Invalid,  // cannot be one
+};
 
-// Whether the bytes from `s` (a "@@") hold a whole frame by its length field.
-Candidate CheckCandidate(BytesView held, size_t s, bool at_eof, size_t& total) {
+struct Checked {
+  Candidate kind = Candidate::Invalid;
+  size_t total = 0;       // the length the header declares (0: none)
+  bool endAtLength = false;  // "##" where that length ends (a checksum failure)
+};
+
+// What the bytes from `s` (a "@@") are.
+Checked CheckCandidate(BytesView held, size_t s, bool at_eof) {
+  Checked c;
   const size_t avail = held.size() - s;
   // No frame is shorter than 30 bytes: an end marker inside an incomplete
   // header is no reason to cut.
-  if (avail < 26) return at_eof ? Candidate::Invalid : Candidate::Wait;
-  total = static_cast<size_t>(held[s + 24] | (held[s + 25] << 8)) + 30;
-  if (total > kMaxTokenSize) return Candidate::Invalid;
-  if (avail < total) return at_eof ? Candidate::Invalid : Candidate::Wait;
-  return held[s + total - 2] == kEnd && held[s + total - 1] == kEnd ? Candidate::Frame : Candidate::Invalid;
+  if (avail < 26) {
+    c.kind = at_eof ? Candidate::Invalid : Candidate::Wait;
+    return c;
+  }
+  const size_t total = static_cast<size_t>(held[s + 24] | (held[s + 25] << 8)) + 30;
+  if (total > kMaxTokenSize) return c;
+  c.total = total;
+  if (avail < total) {
+    c.kind = at_eof ? Candidate::Invalid : Candidate::Wait;
+    return c;
+  }
+  c.endAtLength = held[s + total - 2] == kEnd && held[s + total - 1] == kEnd;
+  if (c.endAtLength && Sum(held.data() + s + 2, total - 5) == held[s + total - 3]) c.kind = Candidate::Frame;
+  return c;
 }
 
 }  // namespace
@@ -567,39 +587,62 @@ SplitResult Split(BytesView held, bool at_eof) {
   }
   // The length field tells where a frame ends, so an end marker inside the
   // body (a checksum of 0x23, "##" in a time or an address) does not cut it.
-  // In a run of more than two '@' (a stray '@' before the marker, or a
-  // serial number starting with 0x40) each position may be the start.
-  size_t last = start;
-  while (last + 2 < held.size() && held[last + 2] == kStart) ++last;
-  bool wait = false;
-  for (size_t s = start; s <= last; ++s) {
-    size_t total = 0;
-    switch (CheckCandidate(held, s, at_eof, total)) {
-      case Candidate::Frame:
-        r.frame = held.subspan(s, total);
-        r.consumed = s + total;
-        return r;
-      case Candidate::Wait:
-        wait = true;
-        break;
-      case Candidate::Invalid:
-        break;
-    }
+  const Checked first = CheckCandidate(held, start, at_eof);
+  if (first.kind == Candidate::Frame) {
+    r.frame = held.subspan(start, first.total);
+    r.consumed = start + first.total;
+    r.valid = true;
+    return r;
   }
-  if (wait) {
+  if (first.kind == Candidate::Wait) {
+    // A header that claims more bytes than have come (noise with a
+    // plausible length, or a real frame in flight) does not hold back a
+    // whole frame that is already here: that one is taken, and what came
+    // before it dropped.
+    for (size_t s = FindPair(held, start + 1, kStart); s != std::string_view::npos;
+         s = FindPair(held, s + 1, kStart)) {
+      const Checked c = CheckCandidate(held, s, at_eof);
+      if (c.kind == Candidate::Frame) {
+        r.frame = held.subspan(s, c.total);
+        r.consumed = s + c.total;
+        r.valid = true;
+        return r;
+      }
+    }
     r.consumed = start;
     return r;
   }
-  // Not a frame by its length (noise, a corrupted length): cut at the first
-  // end marker so that the stream resynchronises and the bad bytes are
-  // reported by the decoder.
-  const size_t end = FindPair(held, start + 2, kEnd);
-  if (end == std::string_view::npos) {
-    r.consumed = at_eof ? held.size() : start;
+  // Not a frame (noise, a corrupted length or end marker, a wrong
+  // checksum). It is still handed over, so that the caller reports it: by
+  // its length when the end marker stands there (a checksum failure), else
+  // cut at the first end marker. Scanning resumes at the next "@@" inside
+  // it: a real frame that follows a broken one is not swallowed with it.
+  const size_t next = FindPair(held, start + 1, kStart);
+  if (next == start + 1) {
+    // A run of '@' (a stray '@' before the marker, or a serial number
+    // starting with 0x40): the frame may start one byte later.
+    r.consumed = next;
     return r;
   }
-  r.frame = held.subspan(start, end + 2 - start);
-  r.consumed = end + 2;
+  size_t end = std::string_view::npos;
+  if (first.endAtLength) {
+    end = start + first.total;
+  } else if (size_t e = FindPair(held, start + 2, kEnd); e != std::string_view::npos) {
+    end = e + 2;
+  }
+  if (end != std::string_view::npos) {
+    r.frame = held.subspan(start, end - start);
+    r.consumed = next != std::string_view::npos && next < end ? next : end;
+    return r;
+  }
+  // No end marker yet: whatever starts at a later "@@" is looked at next;
+  // without one, wait (the length limit ends a start marker that never
+  // completes).
+  if (next != std::string_view::npos) {
+    r.consumed = next;
+  } else {
+    r.consumed = at_eof ? held.size() : start;
+  }
   return r;
 }
 

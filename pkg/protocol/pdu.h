@@ -200,21 +200,25 @@ std::pair<OwnedPDU, Error> BuildAnswer(const ControlPDU& received, DataUnitType 
 // Cuts the next frame out of `held` (the unconsumed bytes of a stream):
 //   - no "@@": consume everything but a trailing '@' (the start marker may be
 //     split across two reads), no frame;
-//   - "@@" with a complete header whose length field (L + 30 <= kMaxTokenSize)
-//     ends on "##": that frame, whatever "##" its body holds (a checksum of
-//     0x23, times, addresses); in a run of three or more '@' every position
-//     is tried (a stray '@' before the marker);
-//   - when those L + 30 bytes are not all held yet, or the header itself is
-//     incomplete: consume the bytes before "@@" and wait;
-//   - otherwise (noise or a broken length) the frame is "@@" .. first "##"
-//     inclusive; consume through "##"; no "##": consume the bytes before
-//     "@@", no frame.
+//   - "@@" with a whole frame by its length field (L + 30 <= kMaxTokenSize
+//     bytes ending on "##", checksum right): that frame, whatever "##" its
+//     body holds (a checksum of 0x23, times, addresses); `valid` is set;
+//   - when those bytes are not all held yet, or the header itself is
+//     incomplete: the first whole frame that starts at a later "@@", if
+//     one is held (the bytes before it are dropped); otherwise consume the
+//     bytes before "@@" and wait;
+//   - otherwise (noise, a broken length or end marker, a wrong checksum)
+//     the token is the frame by its length when "##" ends it there, else
+//     "@@" .. first "##" inclusive, so that the caller can report it;
+//     consumption stops at the next "@@" inside the token, else after it.
+//     Without any "##": consume up to a later "@@", or wait.
 // consumed == 0 without a frame means "read more". With `at_eof` the stream
 // has ended: nothing is kept back and a partial frame is cut at its first
 // "##" (if any) so that the caller can report it.
 struct SplitResult {
   size_t consumed = 0;
   std::optional<BytesView> frame;
+  bool valid = false;  // the frame passed the length, end marker and checksum checks
 };
 SplitResult Split(BytesView held, bool at_eof = false);
 

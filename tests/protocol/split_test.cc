@@ -187,5 +187,146 @@ TEST(Split, OverlongDeclaredLengthUsesFirstEndMarker) {
   EXPECT_EQ(r.frames[0], f);
 }
 
+// ---- resynchronisation: no valid frame is lost to what comes before it
+
+namespace resync {
+
+// Deterministic bytes for the property test below.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+  uint64_t Next() {
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 7;
+    s_ ^= s_ << 17;
+    return s_;
+  }
+  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
+  // A byte that is not '@' (noise that cannot form a start marker).
+  uint8_t NoAt() {
+    uint8_t b;
+    do b = static_cast<uint8_t>(Next()); while (b == '@');
+    return b;
+  }
+
+ private:
+  uint64_t s_;
+};
+
+std::string ValidFrame(Rng& rng, int i) {
+  FrameParts p;
+  p.seq = static_cast<uint16_t>(rng.Next());
+  p.type = static_cast<uint8_t>(rng.Below(30));
+  std::string data;
+  // Bodies of any bytes: '@' and '#' pairs inside them included.
+  const size_t n = rng.Below(40);
+  for (size_t k = 0; k < n; ++k) {
+    static constexpr uint8_t kPicks[] = {'@', '#', 0x00, 0x23, 0x40};
+    uint8_t b = rng.Below(3) == 0 ? kPicks[rng.Below(5)] : static_cast<uint8_t>(rng.Next());
+    data += base::HexEncode(base::BytesView(&b, 1));
+  }
+  p.data = data;
+  p.source = base::HexEncode(base::Bytes{0x10, 0, 0, 0, 0, static_cast<uint8_t>(i)});
+  return Text(MakeFrame(p));
+}
+
+std::string Noise(Rng& rng) {
+  std::string out;
+  const size_t n = 1 + rng.Below(30);
+  for (size_t k = 0; k < n; ++k) out += static_cast<char>(rng.Below(4) == 0 ? '#' : rng.NoAt());
+  return out;
+}
+
+// What may stand between two valid frames.
+std::string Junk(Rng& rng) {
+  switch (rng.Below(5)) {
+    case 0:  // line noise
+      return Noise(rng);
+    case 1:  // a stray start marker and some noise
+      return "@@" + (rng.Below(2) ? Noise(rng) : std::string());
+    case 2: {  // a frame whose end marker broke
+      std::string f = ValidFrame(rng, 99);
+      f.back() = static_cast<char>(rng.NoAt() == '#' ? 'x' : 'y');
+      return f;
+    }
+    case 3: {  // a frame with a wrong checksum
+      std::string f = ValidFrame(rng, 98);
+      f[f.size() - 3] = static_cast<char>(f[f.size() - 3] + 1);
+      return f;
+    }
+    default: {  // a header that claims far more bytes than follow
+      std::string h = "@@";
+      for (int k = 0; k < 22; ++k) h += static_cast<char>(rng.NoAt());
+      const size_t claimed = 100 + rng.Below(1900);
+      h += static_cast<char>(claimed & 0xFF);
+      h += static_cast<char>(claimed >> 8);
+      return h + static_cast<char>(rng.NoAt());
+    }
+  }
+}
+
+}  // namespace resync
+
+TEST(Split, EveryValidFrameSurvivesWhatIsInsertedBetween) {
+  for (uint64_t seed = 1; seed <= 400; ++seed) {
+    resync::Rng rng(seed);
+    std::vector<std::string> want;
+    std::string stream;
+    for (int i = 0; i < 6; ++i) {
+      if (rng.Below(3) != 0) stream += resync::Junk(rng);
+      want.push_back(resync::ValidFrame(rng, i));
+      stream += want.back();
+    }
+    if (rng.Below(2)) stream += resync::Junk(rng);
+    // Delivered in reads of any size.
+    std::vector<std::string> chunks;
+    for (size_t at = 0; at < stream.size();) {
+      const size_t n = 1 + rng.Below(80);
+      chunks.push_back(stream.substr(at, n));
+      at += n;
+    }
+    Fed fed = Feed(chunks);
+    size_t next = 0;
+    for (const std::string& f : fed.frames) {
+      if (next < want.size() && f == want[next]) ++next;
+    }
+    EXPECT_EQ(next, want.size()) << "seed " << seed << ": " << next << " of " << want.size() << " valid frames";
+  }
+}
+
+TEST(Split, ResynchronisationCases) {
+  const std::string f = FrameText(Type1());
+  FrameParts p2 = Type1();
+  p2.seq = 2;
+  const std::string g = FrameText(p2);
+  std::string broken_end = f;
+  broken_end.back() = 'x';
+  std::string bad_sum = f;
+  bad_sum[bad_sum.size() - 3] ^= 0x01;
+  std::string long_header = f.substr(0, 24) + std::string("\xD0\x07", 2);  // claims 2000 bytes
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> frames;  // what comes out, in order
+  } cases[] = {
+      // The broken frame is reported cut at the next "##" (the end of g),
+      // and scanning resumes at g's start inside it.
+      {"broken end marker", broken_end + g, {broken_end + g, g}},
+      {"wrong checksum", bad_sum + g, {bad_sum, g}},
+      {"long false header", long_header + f + g, {f, g}},
+      // A stray start marker is reported (up to f's end), then f itself.
+      {"stray start marker", "@@xy" + f, {"@@xy" + f, f}},
+  };
+  for (const Case& c : cases) {
+    Fed fed = Feed({c.stream});
+    EXPECT_EQ(fed.frames, c.frames) << c.name;
+  }
+  // A frame with a wrong checksum is still handed over whole, so that the
+  // connection reports both checksums.
+  auto [pdu, err] = Unmarshal(base::AsBytes(bad_sum));
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(pdu.CheckPass());
+}
+
 }  // namespace
 }  // namespace protocol
