@@ -1,13 +1,17 @@
 #include "internal/service/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <future>
 #include <utility>
 
 #include <asio/buffer.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "base/fmt.h"
@@ -17,11 +21,20 @@ namespace service {
 
 namespace {
 
-// A device that stops reading must not make us hold its answers forever.
+using SteadyClock = std::chrono::steady_clock;
+
+// What a stalled device may cost us, counted as the memory its queue holds
+// (buffers, frame sizes, waiters). Reading pauses there; commands beyond
+// it fail. Answers of the read being handled may go a little over it.
 constexpr size_t kMaxQueuedBytes = 1 << 20;
 // Kernel send buffer of a device connection (the kernel doubles it):
 // some thousand answers.
 constexpr int kSendBufferBytes = 64 * 1024;
+// Buffers grown by a burst are given back once it is written.
+constexpr size_t kKeptCapacity = 64 * 1024;
+// The frame size entries of frames someone waits for (commands): their
+// writer reports their outcome itself.
+constexpr uint32_t kWaitedFrame = 1u << 31;
 
 std::string PeerText(const asio::ip::tcp::socket& s) {
   asio::error_code ec;
@@ -35,7 +48,7 @@ std::string PeerText(const asio::ip::tcp::socket& s) {
 }
 
 // `cause` names the failure when it is not the socket's own (a deadline).
-base::Error WriteError(const std::string& peer, const base::Bytes& data, const asio::error_code& ec,
+base::Error WriteError(const std::string& peer, base::BytesView data, const asio::error_code& ec,
                        const base::Error& cause = nullptr) {
   return base::Errorf("向客户端 '%s' 发送数据失败, %+v, %+v", peer, data, cause ? cause : base::Error::New(ec.message()));
 }
@@ -45,17 +58,70 @@ size_t NextLane() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+int64_t Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+const ServerOptions& DefaultOptions() {
+  static const ServerOptions defaults;
+  return defaults;
+}
+
+// The connections of one I/O thread, whose deadlines are looked at once a
+// second: one timer per thread instead of timers re-armed on every frame.
+struct Sweeper {
+  std::unique_ptr<asio::steady_timer> timer;
+  std::vector<std::weak_ptr<TcpClient>> clients;
+  bool armed = false;
+};
+thread_local Sweeper tSweep;
+
+void SweepTick(const asio::error_code& ec) {
+  if (ec) return;
+  const auto now = SteadyClock::now();
+  auto& list = tSweep.clients;
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::shared_ptr<TcpClient> c = list[i].lock();
+    if (!c) continue;
+    list[kept++] = list[i];
+    c->sweep(now);  // may end the connection; its entry goes next time
+  }
+  list.resize(kept);
+  if (list.empty()) {
+    tSweep.armed = false;
+    return;
+  }
+  tSweep.timer->expires_after(std::chrono::seconds(1));
+  tSweep.timer->async_wait(SweepTick);
+}
+
+void WatchOnThisThread(asio::io_context& io, const std::shared_ptr<TcpClient>& c) {
+  if (!tSweep.timer) tSweep.timer = std::make_unique<asio::steady_timer>(io);
+  tSweep.clients.push_back(c);
+  if (tSweep.armed) return;
+  tSweep.armed = true;
+  tSweep.timer->expires_after(std::chrono::seconds(1));
+  tSweep.timer->async_wait(SweepTick);
+}
+
+const char* LimitedName(int kind) {
+  static const char* const kNames[] = {"解析客户端数据失败", "解析客户端数据失败, 校验码不匹配",
+                                        "解析客户端数据中的应用数据单元信息失败", "向客户端发送响应数据包失败"};
+  return kNames[kind];
+}
+
 }  // namespace
 
 std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::socket conn, asio::io_context& io,
                                                 driver::App& app, model::SharedDevices devices,
-                                                ConnectionCloseHandler closeHandler, const base::Context& root) {
-  return std::shared_ptr<TcpClient>(
-      new TcpClient(std::move(id), std::move(conn), io, app, std::move(devices), std::move(closeHandler), root));
+                                                ConnectionCloseHandler closeHandler, const base::Context& root,
+                                                std::shared_ptr<const ServerOptions> opts) {
+  return std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, app, std::move(devices),
+                                                  std::move(closeHandler), root, std::move(opts)));
 }
 
 TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, asio::io_context& io, driver::App& app,
-                     model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root)
+                     model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
+                     std::shared_ptr<const ServerOptions> opts)
     : loggerCtx(logger::WithModule(root, "客户端")),
       log_(logger::WithContext(loggerCtx)),
       id_(std::move(id)),
@@ -64,6 +130,7 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, asio::io_contex
       app(app),
       devices(std::move(devices)),
       closeHandler(std::move(closeHandler)),
+      opts_(opts ? std::move(opts) : std::shared_ptr<const ServerOptions>(std::shared_ptr<void>(), &DefaultOptions())),
       outputLane_(NextLane()),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
   remoteAddr_ = PeerText(this->conn);
@@ -78,7 +145,13 @@ bool TcpClient::connected() const {
 
 size_t TcpClient::queuedBytes() const {
   base::MutexLock lock(sendLock);
-  return queuedBytes_;
+  return queued_.size() + inFlight_.size();
+}
+
+size_t TcpClient::queuedCostLocked() const {
+  return queued_.capacity() + inFlight_.capacity() +
+         sizeof(uint32_t) * (queuedFrames_.capacity() + inFlightFrames_.capacity()) +
+         sizeof(Waiter) * waiters_.capacity();
 }
 
 void TcpClient::start(const base::Context&) {
@@ -97,6 +170,16 @@ void TcpClient::start(const base::Context&) {
     // send buffer of a device that stops reading to megabytes. Past this,
     // our own bounded queue and the stall handling take over.
     self->conn.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+    self->conn.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = self->conn.native_handle();
+    const int idle = static_cast<int>(self->opts_->keepAliveIdle.count());
+    const int interval = static_cast<int>(self->opts_->keepAliveInterval.count());
+    const int count = self->opts_->keepAliveCount;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    self->lastRead_ = SteadyClock::now();
+    WatchOnThisThread(self->io_, self);
     self->readMore();
   });
 }
@@ -109,10 +192,24 @@ void TcpClient::readMore() {
 }
 
 void TcpClient::onRead(const asio::error_code& ec, size_t n) {
+  if (ended_) return;  // closed by us meanwhile (a deadline)
   if (!ec) {
+    lastRead_ = SteadyClock::now();
     held_ += n;
     if (!drain(false)) {
       endConnection(ec, true);
+      return;
+    }
+    {
+      // A device that does not take its answers is not read from until it
+      // has taken half of them: its frames wait in its own buffers, not in
+      // our memory, and nothing is answered that cannot be sent.
+      base::MutexLock lock(sendLock);
+      paused_ = queuedCostLocked() >= kMaxQueuedBytes;
+    }
+    if (paused_) {
+      pausedSince_ = lastRead_;
+      log_.Warnf("接收数据: 客户端=%s. 客户端未读取响应数据, 暂停接收", remoteAddr_);
       return;
     }
     readMore();
@@ -136,6 +233,11 @@ bool TcpClient::drain(bool atEof) {
   if (off > 0) {
     std::memmove(buf_.get(), buf_.get() + off, held_ - off);
     held_ -= off;
+    // What is left starts a frame that has not come whole yet (or is one
+    // trailing '@'): its clock starts now.
+    frameStarted_ = held_ >= 2 ? lastRead_ : SteadyClock::time_point{};
+  } else if (held_ >= 2 && frameStarted_ == SteadyClock::time_point{}) {
+    frameStarted_ = lastRead_;
   }
   if (atEof) {
     held_ = 0;  // what is left is no complete frame
@@ -146,17 +248,42 @@ bool TcpClient::drain(bool atEof) {
   return held_ < protocol::kMaxTokenSize;
 }
 
+void TcpClient::limitedError(LimitedKind kind, const std::string& text) {
+  const LogLimiter::Decision d = limits_[kind].Note(SteadyClock::now());
+  if (!d.write) return;
+  if (d.heldBack > 0) {
+    log_.Errorf("接收数据: 客户端=%s. %s: 另有 %d 条同类记录未逐条写出", remoteAddr_, LimitedName(kind), d.heldBack);
+  }
+  log_.Errorf("%s", text);
+}
+
+void TcpClient::flushLimited(SteadyClock::time_point now, bool force) {
+  for (int k = 0; k < kLimitedKinds; ++k) {
+    if (uint32_t n = limits_[k].Flush(now, force)) {
+      log_.Errorf("接收数据: 客户端=%s. %s: 另有 %d 条同类记录未逐条写出", remoteAddr_, LimitedName(k), n);
+    }
+  }
+}
+
 void TcpClient::handleFrame(protocol::BytesView frame) {
   log_.Debugf("接收数据: 客户端=%s. 从客户端接收到数据, %+v", remoteAddr_, frame);
+  // A peer that sends junk would otherwise have every byte of it written to
+  // the log: the bytes of a bad frame are there at debug level (above).
+  const bool debug = log_.Enabled(logger::Level::Debug);
+  auto shown = [&]() -> base::Value {
+    if (debug) return base::Value(base::Bytes(frame.begin(), frame.end()));
+    return base::Value(base::Sprintf("(%d 字节)", static_cast<int>(frame.size())));
+  };
 
   auto [pdu, err] = protocol::Unmarshal(frame);
   if (err) {
-    log_.Errorf("接收数据: 客户端=%s. 解析客户端数据失败, %+v, %+v", remoteAddr_, frame, err);
+    limitedError(kBadFrame, base::Sprintf("接收数据: 客户端=%s. 解析客户端数据失败, %+v, %+v", remoteAddr_, shown(), err));
     return;
   }
   if (!pdu.CheckPass()) {
-    log_.Errorf("接收数据: 客户端=%s. 解析客户端数据失败, 校验码不匹配, 期望校验码 %d, 实际为 %d. %+v", remoteAddr_,
-                pdu.Checksum, pdu.GotChecksum, frame);
+    limitedError(kBadChecksum,
+                 base::Sprintf("接收数据: 客户端=%s. 解析客户端数据失败, 校验码不匹配, 期望校验码 %d, 实际为 %d. %+v",
+                               remoteAddr_, pdu.Checksum, pdu.GotChecksum, shown()));
     return;
   }
 
@@ -188,7 +315,8 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       }
       auto [entries, derr] = protocol::DecodeDataUnit(pdu);
       if (derr) {
-        log_.Errorf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息失败, %+v. %+v", remoteAddr_, frame, derr);
+        limitedError(kBadUnit, base::Sprintf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息失败, %+v. %+v",
+                                             remoteAddr_, shown(), derr));
         reply(pdu, protocol::Command::Deny);
         return;
       }
@@ -226,62 +354,70 @@ void TcpClient::reply(const protocol::PDU& pdu, protocol::Command cmd) {
     log_.Errorf("BUG: 构建响应数据包失败, %+v", err);
     return;
   }
-  const protocol::PDU& a = answer.pdu();
-  log_.Debugf("接收数据: 客户端=%s. 向客户端发送响应数据包, %+v", remoteAddr_, a.Raw);
-  base::Bytes bytes(a.Raw.begin(), a.Raw.end());
-  auto onDone = [self = shared_from_this(), bytes](const asio::error_code& ec) {
-    if (ec) {
-      self->log_.Errorf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", self->remoteAddr_,
-                        WriteError(self->remoteAddr_, bytes, ec));
-      return;
-    }
-    self->log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", self->remoteAddr_);
-  };
+  const base::BytesView bytes = answer.pdu().Raw;
+  log_.Debugf("接收数据: 客户端=%s. 向客户端发送响应数据包, %+v", remoteAddr_, bytes);
   base::Error failure;
-  bool startWrite = false;
+  bool written = false, startWrite = false;
   {
     base::MutexLock lock(sendLock);
     if (!open_) {
       failure = base::Error::New("客户端连接已断开");
-    } else if (queuedBytes_ + bytes.size() > kMaxQueuedBytes) {
-      failure = WriteError(remoteAddr_, bytes, asio::error::no_buffer_space);
     } else {
       log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, bytes);
-      size_t written = 0;
-      if (!writing_) {
+      size_t n = 0;
+      if (!writing_ && queued_.empty()) {
         // Nothing queued and the socket is this thread's: write at once.
         // An answer nearly always fits the socket buffer whole.
         asio::error_code ec;
-        written = conn.write_some(asio::buffer(bytes), ec);
+        n = conn.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
           failure = WriteError(remoteAddr_, bytes, ec);
-        } else if (written == bytes.size()) {
-          log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", remoteAddr_);
-          return;
         }
+        appended_ += n;
+        written_ += n;
+        written = !failure && n == bytes.size();
       }
-      if (!failure) {
-        // The rest waits its turn behind the frames already queued.
-        base::Bytes rest(bytes.begin() + static_cast<long>(written), bytes.end());
-        enqueueLocked(std::move(rest), onDone, startWrite);
+      if (!failure && !written) {
+        // The rest waits its turn behind what is queued. Reading pauses
+        // at the limit, so answers go over it by one read at the most;
+        // twice the limit only guards against a bug.
+        if (queuedCostLocked() >= 2 * kMaxQueuedBytes) {
+          failure = WriteError(remoteAddr_, bytes, asio::error::no_buffer_space);
+        } else {
+          enqueueLocked(bytes.subspan(n));
+          startWrite = !writing_;
+        }
       }
     }
   }
-  if (startWrite) startWriting();
-  if (failure) log_.Errorf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", remoteAddr_, failure);
+  if (written) log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", remoteAddr_);
+  if (startWrite) writeQueued();
+  if (failure) {
+    limitedError(kSendFailed, base::Sprintf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", remoteAddr_, failure));
+  }
 }
 
 void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
+  if (ended_) return;
+  ended_ = true;
+  flushLimited(SteadyClock::now(), true);
+  base::Error readError;
   if (tooLong) {
-    base::Error err = base::Error::New("bufio.Scanner: token too long");
-    logger::WithContext(logger::NewErrorContext(loggerCtx, err))
-        .Errorf("接收数据: 客户端=%s. 从客户端读取数据异常", remoteAddr_);
-  } else if (ec && ec != asio::error::eof) {
-    base::Error err = base::Error::New(ec.message());
-    logger::WithContext(logger::NewErrorContext(loggerCtx, err))
-        .Errorf("接收数据: 客户端=%s. 从客户端读取数据异常", remoteAddr_);
+    readError = base::Error::New("bufio.Scanner: token too long");
+  } else if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) {
+    readError = base::Error::New(ec.message());
   }
-  log_.Errorf("接收数据: 客户端=%s. 与客户端的连接已断开", remoteAddr_);
+  if (readError && ec == asio::error::connection_reset) {
+    // A reset is how many devices hang up: one record, with the cause.
+    logger::WithContext(logger::NewErrorContext(loggerCtx, readError))
+        .Errorf("接收数据: 客户端=%s. 与客户端的连接已断开", remoteAddr_);
+  } else {
+    if (readError) {
+      logger::WithContext(logger::NewErrorContext(loggerCtx, readError))
+          .Errorf("接收数据: 客户端=%s. 从客户端读取数据异常", remoteAddr_);
+    }
+    log_.Errorf("接收数据: 客户端=%s. 与客户端的连接已断开", remoteAddr_);
+  }
   closeSocket(true);
   // The server's table lock is only ever held briefly (a command takes its
   // client out of the table before writing), so this runs here, on the I/O
@@ -291,6 +427,24 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
     closeHandler = nullptr;
     h(id_);
   }
+}
+
+void TcpClient::sweep(SteadyClock::time_point now) {
+  if (ended_) return;
+  flushLimited(now, false);
+  const ServerOptions& o = *opts_;
+  if (paused_) {
+    if (now - pausedSince_ <= o.writeStallTimeout) return;
+    log_.Warnf("接收数据: 客户端=%s. 客户端 %d 秒内未读取响应数据, 关闭连接", remoteAddr_, Seconds(o.writeStallTimeout));
+  } else if (frameStarted_ != SteadyClock::time_point{} && now - frameStarted_ > o.frameTimeout) {
+    log_.Warnf("接收数据: 客户端=%s. 数据包 %d 秒内未接收完整, 关闭连接", remoteAddr_, Seconds(o.frameTimeout));
+  } else if (o.idleTimeout.count() > 0 && now - lastRead_ > o.idleTimeout) {
+    log_.Infof("接收数据: 客户端=%s. 客户端 %d 秒内未发送任何数据, 关闭连接", remoteAddr_, Seconds(o.idleTimeout));
+  } else {
+    return;
+  }
+  // The reason is logged above; no read failed.
+  endConnection(asio::error::operation_aborted, false);
 }
 
 // ---------------------------------------------------------------- closing
@@ -336,62 +490,99 @@ void TcpClient::close() {
       logger::WithContext(logger::NewErrorContext(self->loggerCtx, err))
           .Warnf("关闭与客户端 '%s' 的连接失败", self->remoteAddr_);
     }
+    // A connection whose reading is paused has no read to fail: end it here.
+    if (self->paused_) self->endConnection(asio::error::operation_aborted, false);
   });
 }
 
 // ---------------------------------------------------------------- writing
 
-bool TcpClient::enqueueLocked(base::Bytes data, std::function<void(const asio::error_code&)> done, bool& startWrite) {
-  startWrite = false;
-  if (!open_) return false;
-  queuedBytes_ += data.size();
-  writeQueue_.push_back(PendingWrite{std::move(data), std::move(done)});
-  if (!writing_) {
-    writing_ = true;
-    startWrite = true;
-  }
+bool TcpClient::enqueueLocked(base::BytesView data) {
+  queued_.insert(queued_.end(), data.begin(), data.end());
+  queuedFrames_.push_back(static_cast<uint32_t>(data.size()));
+  appended_ += data.size();
   return true;
 }
 
-void TcpClient::startWriting() {
-  // dispatch: on the I/O thread (an answer) the write starts at once,
-  // elsewhere it is handed to the I/O thread.
-  asio::dispatch(io_, [self = shared_from_this()] { self->writeNext(); });
-}
-
-void TcpClient::writeNext() {
-  const base::Bytes* data;
+void TcpClient::writeQueued() {
+  const uint8_t* data;
+  size_t size;
   {
     base::MutexLock lock(sendLock);
-    data = &writeQueue_.front().data;  // deque: stays put while others push
+    if (writing_ || queued_.empty()) return;
+    // What is queued goes out in one write; new frames queue meanwhile.
+    inFlight_.swap(queued_);
+    inFlightFrames_.swap(queuedFrames_);
+    writing_ = true;
+    data = inFlight_.data();  // stays put: only appended to once written
+    size = inFlight_.size();
   }
-  asio::async_write(conn, asio::buffer(*data),
-                    [self = shared_from_this()](const asio::error_code& ec, size_t) { self->onWritten(ec); });
+  asio::async_write(conn, asio::buffer(data, size),
+                    [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->onWritten(ec, n); });
 }
 
-void TcpClient::onWritten(const asio::error_code& ec) {
-  std::deque<PendingWrite> finished;
-  bool more = false;
+void TcpClient::onWritten(const asio::error_code& ec, size_t) {
+  std::vector<Waiter> finished;
+  size_t answers = 0;      // answers written, or failed with `ec`
+  base::Bytes firstFailed;  // the first failed answer, for its record
+  size_t cost;
   {
     base::MutexLock lock(sendLock);
-    finished.push_back(std::move(writeQueue_.front()));
-    writeQueue_.pop_front();
-    queuedBytes_ -= finished.back().data.size();
-    if (ec) {
+    writing_ = false;
+    auto countAnswers = [&](const std::vector<uint32_t>& frames, const base::Bytes& bytes) {
+      size_t at = 0;
+      for (uint32_t f : frames) {
+        const uint32_t size = f & ~kWaitedFrame;
+        if (!(f & kWaitedFrame)) {
+          if (ec && firstFailed.empty()) firstFailed.assign(bytes.begin() + at, bytes.begin() + at + size);
+          ++answers;
+        }
+        at += size;
+      }
+    };
+    countAnswers(inFlightFrames_, inFlight_);
+    if (!ec) {
+      written_ += inFlight_.size();
+    } else {
       // The connection is broken: whatever waits behind fails the same way.
-      while (!writeQueue_.empty()) {
-        queuedBytes_ -= writeQueue_.front().data.size();
-        finished.push_back(std::move(writeQueue_.front()));
-        writeQueue_.pop_front();
+      countAnswers(queuedFrames_, queued_);
+      written_ = appended_;
+      queued_.clear();
+      queuedFrames_.clear();
+    }
+    inFlight_.clear();
+    inFlightFrames_.clear();
+    if (inFlight_.capacity() > kKeptCapacity) base::Bytes().swap(inFlight_);
+    if (inFlightFrames_.capacity() > kKeptCapacity / 8) std::vector<uint32_t>().swap(inFlightFrames_);
+    size_t kept = 0;
+    for (Waiter& w : waiters_) {
+      if (ec || w.end <= written_) {
+        finished.push_back(std::move(w));
+      } else {
+        waiters_[kept++] = std::move(w);
       }
     }
-    more = !writeQueue_.empty();
-    writing_ = more;
+    waiters_.resize(kept);
+    cost = queuedCostLocked();
   }
-  for (auto& w : finished) {
-    if (w.done) w.done(ec);
+  for (Waiter& w : finished) w.done(ec);
+  if (!ec) {
+    for (size_t i = 0; i < answers; ++i) log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", remoteAddr_);
+    writeQueued();
+  } else if (answers > 0) {
+    const std::string text = base::Sprintf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", remoteAddr_,
+                                           WriteError(remoteAddr_, firstFailed, ec));
+    for (size_t i = 0; i < answers; ++i) limitedError(kSendFailed, text);
   }
-  if (more) writeNext();
+  if (!paused_ || ended_) return;
+  if (ec) {
+    // Nothing reads this connection to notice that it broke.
+    endConnection(ec, false);
+  } else if (cost <= kMaxQueuedBytes / 2) {
+    paused_ = false;
+    log_.Infof("接收数据: 客户端=%s. 客户端已读取响应数据, 恢复接收", remoteAddr_);
+    readMore();
+  }
 }
 
 base::Error TcpClient::send(const base::Bytes& data, const base::Context& ctx) {
@@ -402,21 +593,32 @@ base::Error TcpClient::send(const base::Bytes& data, const base::Context& ctx) {
   {
     base::MutexLock lock(sendLock);
     if (!open_) return base::Error::New("客户端连接已断开");
-    if (queuedBytes_ + data.size() > kMaxQueuedBytes) return WriteError(remoteAddr_, data, asio::error::no_buffer_space);
+    if (queuedCostLocked() + data.size() > kMaxQueuedBytes) {
+      return WriteError(remoteAddr_, data, asio::error::no_buffer_space);
+    }
     log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, data);
+    enqueueLocked(data);
+    queuedFrames_.back() |= kWaitedFrame;
     if (onIoThread) {
-      enqueueLocked(data, [self = shared_from_this(), data](const asio::error_code& ec) {
-        if (ec) {
-          self->log_.Errorf("发送数据: %+v", WriteError(self->remoteAddr_, data, ec));
-          return;
-        }
-        self->log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", self->remoteAddr_);
-      }, startWrite);
+      waiters_.push_back(Waiter{appended_, [self = shared_from_this(), data](const asio::error_code& ec) {
+                                  if (ec) {
+                                    self->log_.Errorf("发送数据: %+v", WriteError(self->remoteAddr_, data, ec));
+                                    return;
+                                  }
+                                  self->log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", self->remoteAddr_);
+                                }});
     } else {
-      enqueueLocked(data, [result](const asio::error_code& ec) { result->set_value(ec); }, startWrite);
+      waiters_.push_back(Waiter{appended_, [result](const asio::error_code& ec) { result->set_value(ec); }});
+    }
+    startWrite = !writing_;
+  }
+  if (startWrite) {
+    if (onIoThread) {
+      writeQueued();
+    } else {
+      asio::post(io_, [self = shared_from_this()] { self->writeQueued(); });
     }
   }
-  if (startWrite) startWriting();
   if (onIoThread) return nullptr;
   if (std::optional<base::Context::Clock::time_point> deadline = ctx.Deadline()) {
     if (outcome.wait_until(*deadline) != std::future_status::ready) {

@@ -5,7 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <chrono>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "internal/model/devices.h"
+#include "internal/service/options.h"
 #include "logger/logger.h"
 #include "pkg/protocol/dataunit.h"
 #include "pkg/protocol/pdu.h"
@@ -35,7 +37,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   static std::shared_ptr<TcpClient> NewClient(std::string id, asio::ip::tcp::socket conn, asio::io_context& io,
                                               driver::App& app, model::SharedDevices devices,
                                               ConnectionCloseHandler closeHandler,
-                                              const base::Context& root = base::Context());
+                                              const base::Context& root = base::Context(),
+                                              std::shared_ptr<const ServerOptions> opts = nullptr);
   ~TcpClient();
 
   TcpClient(const TcpClient&) = delete;
@@ -45,9 +48,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void start(const base::Context& ctx);
 
   // Writes one frame and waits until it is on the wire (or failed). Frames
-  // of concurrent writers never interleave. Must not be called on the
-  // client's own I/O thread (it would wait on itself); there the write is
-  // queued and its outcome only logged.
+  // of concurrent writers never interleave. On the client's own I/O thread
+  // the frame is queued and its outcome only logged (waiting there would
+  // wait on itself).
   base::Error send(const base::Bytes& data) { return send(data, base::Context()); }
   // The same, waiting at most until `ctx` ends: a device that stops reading
   // must not hold the caller. A write given up this way closes the
@@ -73,17 +76,27 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   const std::string& id() const { return id_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
   bool connected() const;
-  // Bytes of answers and commands waiting to be written.
+  // Memory held by frames waiting to be written (answers and commands).
   size_t queuedBytes() const;
+
+  // Checks the connection's deadlines (stalled writes, unfinished frame,
+  // idle) and writes held-back log summaries. Called about once a second
+  // on the client's I/O thread.
+  void sweep(std::chrono::steady_clock::time_point now);
 
  private:
   TcpClient(std::string id, asio::ip::tcp::socket conn, asio::io_context& io, driver::App& app,
-            model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root);
+            model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
+            std::shared_ptr<const ServerOptions> opts);
 
-  struct PendingWrite {
-    base::Bytes data;
+  // A writer waiting for its frame: done once the first `end` bytes ever
+  // queued on this connection have been written.
+  struct Waiter {
+    uint64_t end;
     std::function<void(const asio::error_code&)> done;
   };
+  // Record kinds held back when they repeat (see LogLimiter).
+  enum LimitedKind { kBadFrame, kBadChecksum, kBadUnit, kSendFailed, kLimitedKinds };
 
   // ---- receive loop (I/O thread)
   void readMore();
@@ -93,19 +106,21 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool drain(bool atEof);
   void handleFrame(protocol::BytesView frame);
   void reply(const protocol::PDU& pdu, protocol::Command cmd);
+  // Ends the connection once: logs, closes, tells the server.
   void endConnection(const asio::error_code& ec, bool tooLong);
   void closeSocket(bool fromReceive);
+  // Writes (or holds back) a record of a kind that floods when it repeats.
+  void limitedError(LimitedKind kind, const std::string& text);
+  void flushLimited(std::chrono::steady_clock::time_point now, bool force);
 
   // ---- writes
-  // Queues one frame; `done` runs on the I/O thread when it is written or
-  // failed. Returns false (nothing queued) when the client holds no
-  // connection. `startWrite` tells the caller to call startWriting() once
-  // the lock is released.
-  bool enqueueLocked(base::Bytes data, std::function<void(const asio::error_code&)> done, bool& startWrite)
-      REQUIRES(sendLock);
-  void startWriting();
-  void writeNext();  // I/O thread
-  void onWritten(const asio::error_code& ec);
+  // Appends one frame to the queue (whole: frames never interleave).
+  // Returns false when nothing was queued because the queue is full.
+  bool enqueueLocked(base::BytesView data) REQUIRES(sendLock);
+  size_t queuedCostLocked() const REQUIRES(sendLock);
+  // Starts writing the queue unless a write is in flight (I/O thread).
+  void writeQueued();
+  void onWritten(const asio::error_code& ec, size_t n);
 
   base::Context loggerCtx;
   logger::Logger log_;  // records of loggerCtx, derived once
@@ -117,28 +132,44 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   driver::App& app;
   model::SharedDevices devices;
   ConnectionCloseHandler closeHandler;
+  std::shared_ptr<const ServerOptions> opts_;
 
   // Lock order: the server's clientLock may be held when either of these is
   // taken; a client never takes the server's lock while holding one of its
   // own, and never holds sendLock and recvDeviceLock together.
 
-  // sendLock guards the connection state and the write queue: a frame is
-  // queued whole and written with one write operation before the next one
-  // starts, so frames never interleave.
+  // sendLock guards the connection state and the write queue. Frames are
+  // appended whole to one contiguous buffer and written in order from
+  // another, so concurrent writers never interleave and a queued answer
+  // costs its own bytes, not an allocation of its own.
   mutable base::Mutex sendLock;
   bool open_ GUARDED_BY(sendLock) = true;
-  bool writing_ GUARDED_BY(sendLock) = false;
-  size_t queuedBytes_ GUARDED_BY(sendLock) = 0;
-  std::deque<PendingWrite> writeQueue_ GUARDED_BY(sendLock);
+  bool writing_ GUARDED_BY(sendLock) = false;  // `inFlight_` is being written
+  base::Bytes queued_ GUARDED_BY(sendLock);     // appended to, not yet written
+  base::Bytes inFlight_ GUARDED_BY(sendLock);   // handed to the socket
+  // Sizes of the frames in each buffer, for the records of their outcome.
+  std::vector<uint32_t> queuedFrames_ GUARDED_BY(sendLock);
+  std::vector<uint32_t> inFlightFrames_ GUARDED_BY(sendLock);
+  uint64_t appended_ GUARDED_BY(sendLock) = 0;  // bytes ever queued
+  uint64_t written_ GUARDED_BY(sendLock) = 0;   // bytes ever written
+  std::vector<Waiter> waiters_ GUARDED_BY(sendLock);
 
   mutable base::SharedMutex recvDeviceLock;
   std::set<std::string> recvDeviceAddress GUARDED_BY(recvDeviceLock);
 
   size_t outputLane_;  // the worker lane of this connection's output
 
+  // ---- the I/O thread's own state (no lock: only that thread touches it)
   // Scanner buffer: allocated once, 2048 bytes, frames counted from "@@".
   std::unique_ptr<uint8_t[]> buf_;
   size_t held_ = 0;
+  bool ended_ = false;
+  // Reading stops while the device does not take its answers.
+  bool paused_ = false;
+  std::chrono::steady_clock::time_point pausedSince_{};
+  std::chrono::steady_clock::time_point lastRead_{};
+  std::chrono::steady_clock::time_point frameStarted_{};  // epoch: no frame begun
+  LogLimiter limits_[kLimitedKinds];
 };
 
 }  // namespace service

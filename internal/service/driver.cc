@@ -12,7 +12,12 @@
 
 namespace service {
 
-QuellmarkDriver::QuellmarkDriver(uint16_t port) : port_(port) {}
+QuellmarkDriver::QuellmarkDriver(uint16_t port, ServerOptions opts)
+    : port_(port), opts_(std::make_shared<const ServerOptions>(std::move(opts))) {
+  // Thousands of devices need thousands of descriptors: take all the
+  // process may have.
+  RaiseDescriptorLimit();
+}
 
 QuellmarkDriver::~QuellmarkDriver() = default;
 
@@ -64,7 +69,7 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
 
   const auto major = static_cast<uint8_t>(inst.Config.Settings.MajorVersion == 0 ? 1 : inst.Config.Settings.MajorVersion);
   const auto sub = static_cast<uint8_t>(inst.Config.Settings.SubVersion);
-  auto srv = TcpServer::NewServer(port_, std::move(center), major, sub, app, std::move(devices), root);
+  auto srv = TcpServer::NewServer(port_, std::move(center), major, sub, app, std::move(devices), root, opts_);
   {
     base::MutexLock lock(srvMu_);
     srv_ = srv;

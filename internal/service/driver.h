@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/value.h"
+#include "internal/service/options.h"
 #include "internal/service/server.h"
 #include "sdk/driver/app.h"
 
@@ -20,7 +21,7 @@ namespace service {
 
 class QuellmarkDriver : public driver::Driver {
  public:
-  explicit QuellmarkDriver(uint16_t port);
+  explicit QuellmarkDriver(uint16_t port, ServerOptions opts = {});
   ~QuellmarkDriver() override;
 
   std::pair<base::Value, base::Error> BatchRun(const base::Context& ctx, driver::App& app,
@@ -46,6 +47,7 @@ class QuellmarkDriver : public driver::Driver {
   void stopLocked(const base::Context& ctx) REQUIRES(lifecycleMu_);
 
   uint16_t port_;
+  std::shared_ptr<const ServerOptions> opts_;
   std::once_flag registryCtx_;
 
   // Lock order: lifecycleMu_ (held through a whole Start or Stop) before

@@ -40,13 +40,15 @@ bool TransientAcceptError(const asio::error_code& ec) {
 
 std::shared_ptr<TcpServer> TcpServer::NewServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion,
                                                 uint8_t subVersion, driver::App& app, model::SharedDevices devices,
-                                                const base::Context& root) {
-  return std::shared_ptr<TcpServer>(
-      new TcpServer(port, std::move(centerAddress), majorVersion, subVersion, app, std::move(devices), root));
+                                                const base::Context& root, std::shared_ptr<const ServerOptions> opts) {
+  if (!opts) opts = std::make_shared<const ServerOptions>();
+  return std::shared_ptr<TcpServer>(new TcpServer(port, std::move(centerAddress), majorVersion, subVersion, app,
+                                                  std::move(devices), root, std::move(opts)));
 }
 
 TcpServer::TcpServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion, uint8_t subVersion,
-                     driver::App& app, model::SharedDevices devices, const base::Context& root)
+                     driver::App& app, model::SharedDevices devices, const base::Context& root,
+                     std::shared_ptr<const ServerOptions> opts)
     : loggerCtx(logger::WithModule(root, "服务器")),
       clientRoot_(root),
       centerAddress(std::move(centerAddress)),
@@ -55,7 +57,9 @@ TcpServer::TcpServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVers
       port(port),
       app(app),
       io_(Executors::Get().NextIo()),
-      devices(std::move(devices)) {
+      devices(std::move(devices)),
+      opts_(std::move(opts)),
+      maxConnections_(ConnectionLimit(*opts_)) {
   base::WriterLock lock(clientLock);
   clients.reserve(32);
 }
@@ -117,8 +121,16 @@ bool TcpServer::listening() const {
 
 void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, asio::io_context* io) {
   if (ec) {
-    logger::WithContext(loggerCtx).Errorf("接受连接: 接受客户端连接失败, %+v", base::Error::New(ec.message()));
-    if (!listening() || !TransientAcceptError(ec)) return;  // stopped, or the listener is broken
+    const bool transient = TransientAcceptError(ec);
+    const auto d = acceptFailures_.Note(std::chrono::steady_clock::now());
+    if (!transient || d.write) {
+      if (d.heldBack > 0) {
+        logger::WithContext(loggerCtx).Errorf("接受连接: 接受客户端连接失败, 另有 %d 次同样的失败未逐条写出",
+                                              d.heldBack);
+      }
+      logger::WithContext(loggerCtx).Errorf("接受连接: 接受客户端连接失败, %+v", base::Error::New(ec.message()));
+    }
+    if (!listening() || !transient) return;  // stopped, or the listener is broken
     // Out of descriptors: the pending connection stays in the backlog; try
     // again shortly instead of giving up on every later device.
     auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
@@ -127,10 +139,30 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
     });
     return;
   }
+  if (clientCount() >= maxConnections_) {
+    // Accepted and closed at once: a peer that is refused by the kernel's
+    // backlog instead would keep retrying into a full queue, and the
+    // descriptors we keep free are for the platform link, not for devices.
+    const auto d = refusals_.Note(std::chrono::steady_clock::now());
+    asio::error_code ignored;
+    if (d.write) {
+      const asio::ip::tcp::endpoint peer = sock.remote_endpoint(ignored);
+      if (d.heldBack > 0) {
+        logger::WithContext(loggerCtx).Warnf("接受连接: 连接数已达上限 %d, 另有 %d 次拒绝未逐条写出",
+                                             static_cast<int>(maxConnections_), d.heldBack);
+      }
+      logger::WithContext(loggerCtx).Warnf("接受连接: 连接数已达上限 %d, 拒绝客户端 '%s:%d' 接入",
+                                           static_cast<int>(maxConnections_), peer.address().to_string(),
+                                           static_cast<int>(peer.port()));
+    }
+    sock.close(ignored);
+    accept();
+    return;
+  }
   std::string id = NewClientId();
   auto client = TcpClient::NewClient(
       id, std::move(sock), *io, app, devices,
-      [self = shared_from_this()](const std::string& clientId) { self->handleClose(clientId); }, clientRoot_);
+      [self = shared_from_this()](const std::string& clientId) { self->handleClose(clientId); }, clientRoot_, opts_);
   logger::WithContext(loggerCtx).Infof("接受连接: 有新的客户端 '%s' 接入", client->remoteAddr());
   // Registered before the receive loop starts, so that a connection that
   // ends at once is still found by handleClose. Done here, on the I/O

@@ -16,6 +16,7 @@
 #include "internal/model/devices.h"
 #include "internal/model/model.h"
 #include "internal/service/client.h"
+#include "internal/service/options.h"
 #include "sdk/driver/app.h"
 
 namespace service {
@@ -25,7 +26,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // `root` seeds the logging context (group id, project).
   static std::shared_ptr<TcpServer> NewServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion,
                                               uint8_t subVersion, driver::App& app, model::SharedDevices devices,
-                                              const base::Context& root = base::Context());
+                                              const base::Context& root = base::Context(),
+                                              std::shared_ptr<const ServerOptions> opts = nullptr);
   ~TcpServer();
 
   TcpServer(const TcpServer&) = delete;
@@ -54,7 +56,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
  private:
   TcpServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion, uint8_t subVersion, driver::App& app,
-            model::SharedDevices devices, const base::Context& root);
+            model::SharedDevices devices, const base::Context& root, std::shared_ptr<const ServerOptions> opts);
 
   void accept();
   void onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, asio::io_context* io);
@@ -70,6 +72,12 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   driver::App& app;
   asio::io_context& io_;  // the listener's I/O thread
   model::SharedDevices devices;
+  std::shared_ptr<const ServerOptions> opts_;
+  const size_t maxConnections_;
+  // Accept failures and refused connections repeat as fast as peers try:
+  // their records are held back (on the listener's I/O thread).
+  LogLimiter acceptFailures_;
+  LogLimiter refusals_;
 
   // Lock order: clientLock before any lock of a client (a client's
   // sendLock or recvDeviceLock). listenerMu_ is never held with another.

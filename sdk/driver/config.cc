@@ -108,6 +108,17 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const PprofConfig& p) {
   base::RecordFmt(out, s).Field("Enable", p.Enable).Field("Host", p.Host).Field("Port", p.Port);
 }
 
+void GoFormat(std::string& out, const base::FmtOpts& s, const ServerConfig& c) {
+  base::RecordFmt(out, s)
+      .Field("WriteStallTimeout", FormatDuration(c.WriteStallTimeout))
+      .Field("FrameTimeout", FormatDuration(c.FrameTimeout))
+      .Field("IdleTimeout", FormatDuration(c.IdleTimeout))
+      .Field("KeepAliveIdle", FormatDuration(c.KeepAliveIdle))
+      .Field("KeepAliveInterval", FormatDuration(c.KeepAliveInterval))
+      .Field("KeepAliveCount", c.KeepAliveCount)
+      .Field("MaxConnections", c.MaxConnections);
+}
+
 void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {
   base::RecordFmt(out, s)
       .Field("ServiceID", c.ServiceID)
@@ -117,7 +128,8 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {
       .Field("DriverGrpc", c.DriverGrpc)
       .Field("Log", c.Log)
       .Field("MQ", c.MQ)
-      .Field("Pprof", c.Pprof);
+      .Field("Pprof", c.Pprof)
+      .Field("Server", c.Server);
 }
 
 // ------------------------------------------------------------------ durations

@@ -48,6 +48,17 @@ struct PprofConfig {
   std::string Port;
 };
 
+// Device-side connection settings ("server."; server.port is read on its own).
+struct ServerConfig {
+  std::chrono::nanoseconds WriteStallTimeout{0};
+  std::chrono::nanoseconds FrameTimeout{0};
+  std::chrono::nanoseconds IdleTimeout{0};
+  std::chrono::nanoseconds KeepAliveIdle{0};
+  std::chrono::nanoseconds KeepAliveInterval{0};
+  int KeepAliveCount = 0;
+  int MaxConnections = 0;  // 0: the descriptor limit minus a reserve
+};
+
 struct Config {
   std::string ServiceID;
   // Replaced at run time by a start request: read it through GroupID() once
@@ -59,10 +70,12 @@ struct Config {
   logger::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
+  ServerConfig Server;
 };
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const DriverIdentity& d);
 void GoFormat(std::string& out, const base::FmtOpts& s, const PprofConfig& p);
+void GoFormat(std::string& out, const base::FmtOpts& s, const ServerConfig& c);
 void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c);
 
 // The process-wide configuration. Written during start-up only; afterwards

@@ -65,6 +65,13 @@ const std::vector<std::pair<std::string, std::string>>& Defaults() {
       {"mq.rabbit.username", "admin"},
       {"mq.rabbit.password", "tamrix"},
       {"mq.kafka.brokers", "kafka:9092"},
+      {"server.writeStallTimeout", "60s"},
+      {"server.frameTimeout", "30s"},
+      {"server.idleTimeout", "0s"},
+      {"server.keepAliveIdle", "60s"},
+      {"server.keepAliveInterval", "10s"},
+      {"server.keepAliveCount", "4"},
+      {"server.maxConnections", "0"},
   };
   return d;
 }
@@ -602,6 +609,15 @@ void Decode(Decoder& d, Config& c) {
   d.Bool("pprof.enable", c.Pprof.Enable);
   d.String("pprof.host", c.Pprof.Host);
   d.String("pprof.port", c.Pprof.Port);
+
+  auto& sv = c.Server;
+  d.Duration("server.writeStallTimeout", sv.WriteStallTimeout);
+  d.Duration("server.frameTimeout", sv.FrameTimeout);
+  d.Duration("server.idleTimeout", sv.IdleTimeout);
+  d.Duration("server.keepAliveIdle", sv.KeepAliveIdle);
+  d.Duration("server.keepAliveInterval", sv.KeepAliveInterval);
+  d.Integer("server.keepAliveCount", sv.KeepAliveCount);
+  d.Integer("server.maxConnections", sv.MaxConnections);
 }
 
 // server.port as the entry point reads it: missing or not a port number

@@ -222,6 +222,19 @@ void Device::Close() {
   fd_ = -1;
 }
 
+void Device::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+bool Device::TrySend(const base::Bytes& bytes) {
+  if (fd_ < 0) return false;
+  ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
 void Device::Send(const base::Bytes& bytes) {
   size_t off = 0;
   while (fd_ >= 0 && off < bytes.size()) {

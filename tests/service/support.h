@@ -111,6 +111,12 @@ class Device {
   // True when the service closed the connection within the timeout.
   bool WaitClosed(std::chrono::milliseconds timeout = 3s);
   void Close();
+  // Closes with a reset instead of an orderly shutdown (a device whose
+  // stack aborts the connection).
+  void Reset();
+  // Sends without waiting; false once the connection is gone or the
+  // socket's buffer is full.
+  bool TrySend(const base::Bytes& bytes);
 
  private:
   int fd_ = -1;

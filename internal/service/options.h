@@ -1,0 +1,66 @@
+// Settings of the device side ("server." keys) and the helpers that apply
+// them to the process and to each connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace service {
+
+struct ServerOptions {
+  // A device that does not read its answers for this long is disconnected.
+  std::chrono::nanoseconds writeStallTimeout = std::chrono::seconds(60);
+  // A frame whose start marker has come but not the rest within this long
+  // ends the connection (a dripping peer holds a connection for nothing).
+  std::chrono::nanoseconds frameTimeout = std::chrono::seconds(30);
+  // Connections that send nothing at all for this long are closed; 0: never
+  // (a silent device stays connected, as it always has).
+  std::chrono::nanoseconds idleTimeout{0};
+  // TCP keepalive probes: peers that vanished without closing (power loss)
+  // are found and their connections closed. Live devices answer the probes
+  // from their TCP stack however quiet they are.
+  std::chrono::seconds keepAliveIdle{60};
+  std::chrono::seconds keepAliveInterval{10};
+  int keepAliveCount = 4;
+  // Connections beyond this are accepted and closed at once; 0: the
+  // descriptor limit minus kDescriptorReserve.
+  int maxConnections = 0;
+};
+
+// Descriptors kept free for the gateway link, the log files and the
+// publisher when the device side is full.
+constexpr size_t kDescriptorReserve = 64;
+
+// Raises the soft descriptor limit to the hard one (once per process) and
+// returns the limit in force.
+size_t RaiseDescriptorLimit();
+
+// The connection limit `opts` asks for, resolved against the descriptor limit.
+size_t ConnectionLimit(const ServerOptions& opts);
+
+// Lets the first record of a kind through, then holds back the same kind
+// for a window and reports how many were held back with the next one
+// written (or when flushed). One per connection and kind, used on the
+// connection's I/O thread only.
+class LogLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kWindow = std::chrono::seconds(10);
+
+  struct Decision {
+    bool write = false;
+    uint32_t heldBack = 0;  // records held back before this one
+  };
+  Decision Note(Clock::time_point now);
+  // Records held back whose window has passed (or all, with `force`);
+  // 0 when there is nothing to report.
+  uint32_t Flush(Clock::time_point now, bool force);
+
+ private:
+  Clock::time_point windowStart_{};
+  uint32_t heldBack_ = 0;
+  bool seen_ = false;
+};
+
+}  // namespace service
