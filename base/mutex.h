@@ -1,9 +1,9 @@
 // Mutexes the thread-safety analysis understands, and their scoped locks.
 //
 // Every member guarded by one of these carries GUARDED_BY; the lock order of
-// an area is written beside its locks. A scoped lock must be named: the
-// macros at the end turn `MutexLock(mu_);` (a temporary that unlocks at
-// once) into a compile error.
+// an area is written beside its locks. A scoped lock must be named: a
+// temporary (`base::MutexLock{mu_};`) unlocks at once, and the clang build's
+// analysis then reports every access it was meant to guard.
 #pragma once
 
 #include <chrono>
@@ -106,8 +106,3 @@ class CondVar {
 };
 
 }  // namespace base
-
-// An unnamed scoped lock would be a temporary that unlocks at once.
-#define MutexLock(x) static_assert(false, "name the MutexLock")
-#define WriterLock(x) static_assert(false, "name the WriterLock")
-#define ReaderLock(x) static_assert(false, "name the ReaderLock")
