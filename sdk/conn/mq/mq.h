@@ -114,4 +114,7 @@ struct Handle {
 // case) and connects it. Errors: "未知mq类型" and the broker's own.
 using Factory = std::function<base::Error(const Config& cfg, Handle& out)>;
 
+// The process's factory: MQTT, AMQP 0-9-1 or Kafka by `cfg.Type`.
+base::Error NewMQ(const Config& cfg, Handle& out);
+
 }  // namespace mq

@@ -1,0 +1,331 @@
+// MQTT publisher on the Paho asynchronous C client. The client reconnects by
+// itself; the publisher tells the registered callbacks about every
+// (re)connection and loss.
+//
+// Paho's C++ wrapper is not used: its token signals completion after
+// releasing its lock, so a waiter that drops the token at once can destroy
+// it while Paho still signals it. Completions here go through a CallBook.
+#include <MQTTAsync.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/mutex.h"
+#include "logger/logger.h"
+#include "sdk/conn/mq/brokers.h"
+#include "sdk/conn/mq/deadline.h"
+#include "sdk/conn/mq/pending.h"
+#include "sdk/conn/mq/topic.h"
+#include "sdk/conn/mq/worker.h"
+
+namespace mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Back-off of the automatic reconnection.
+constexpr int kMinRetrySeconds = 1;
+constexpr int kMaxRetrySeconds = 600;
+// What the clean-up allows for outstanding work.
+constexpr int kDisconnectGraceMs = 250;
+
+// Shared by all clients and never destroyed: Paho may complete a call after
+// its waiter, or even its publisher, is gone.
+CallBook& Calls() {
+  static CallBook* book = new CallBook;
+  return *book;
+}
+
+base::Error MqttError(int code, const char* message) {
+  if (message == nullptr || *message == '\0') message = MQTTAsync_strerror(code);
+  return base::Errorf("MQTT error [%d]: %s", code, message != nullptr ? message : "");
+}
+
+void OnSuccess(void* ctx, MQTTAsync_successData*) { Calls().Finish(CallBook::FromOpaque(ctx), CallResult{}); }
+void OnSuccess5(void* ctx, MQTTAsync_successData5*) { Calls().Finish(CallBook::FromOpaque(ctx), CallResult{}); }
+void OnFailure(void* ctx, MQTTAsync_failureData* f) {
+  // A failure without data still has to fail.
+  const int code = f != nullptr && f->code != MQTTASYNC_SUCCESS ? f->code : MQTTASYNC_FAILURE;
+  Calls().Finish(CallBook::FromOpaque(ctx), CallResult{code, f != nullptr && f->message ? f->message : ""});
+}
+void OnFailure5(void* ctx, MQTTAsync_failureData5* f) {
+  const int code = f != nullptr && f->code != MQTTASYNC_SUCCESS ? f->code : MQTTASYNC_FAILURE;
+  Calls().Finish(CallBook::FromOpaque(ctx), CallResult{code, f != nullptr && f->message ? f->message : ""});
+}
+
+// One call on its way: registered, its completion wired into `opts`.
+class Pending {
+ public:
+  template <class Options>
+  Pending(Options& opts, bool v5) : call_(std::make_shared<Call>()), id_(Calls().Add(call_)) {
+    if (v5) {
+      opts.onSuccess5 = OnSuccess5;
+      opts.onFailure5 = OnFailure5;
+    } else {
+      opts.onSuccess = OnSuccess;
+      opts.onFailure = OnFailure;
+    }
+    opts.context = CallBook::ToOpaque(id_);
+  }
+  // `rc` is what Paho answered when asked; false when the deadline came
+  // first.
+  bool Wait(int rc, const Deadline& deadline, base::Error& err) {
+    if (rc != MQTTASYNC_SUCCESS) {
+      Calls().Forget(id_);
+      err = MqttError(rc, nullptr);
+      return true;
+    }
+    CallResult r;
+    if (!call_->Wait(deadline, r)) return false;
+    if (r.code != MQTTASYNC_SUCCESS) err = MqttError(r.code, r.message.c_str());
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Call> call_;
+  uint64_t id_;
+};
+
+class MQTTPublisher final : public MQ {
+ public:
+  MQTTPublisher(const Config& cfg)
+      : cfg_(cfg.MQTT), timeout_(cfg.Timeout), v5_(cfg.MQTT.ProtocolVersion == MQTTVERSION_5), events_("gbt-mqtt") {}
+  ~MQTTPublisher() override {
+    Close();
+    // Ends Paho's calls into this object.
+    if (client_ != nullptr) MQTTAsync_destroy(&client_);
+  }
+
+  base::Error Connect();
+  void Close();
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    base::WriterLock lock(mu_);
+    callbacks_.push_back(std::move(cb));
+  }
+  base::Error Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) override;
+  base::Error Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) override;
+  base::Error UnSubscription(const base::Context& ctx, const Topic& parts) override;
+
+ private:
+  struct Route {
+    int split;
+    Handler handler;
+  };
+
+  // Paho's threads.
+  static void Connected(void* ctx, char*) {
+    auto* self = static_cast<MQTTPublisher*>(ctx);
+    self->events_.Post([self] { self->OnConnected(); });
+  }
+  static void Lost(void* ctx, char* cause) {
+    auto* self = static_cast<MQTTPublisher*>(ctx);
+    // Paho mostly gives no reason.
+    std::string text = cause != nullptr && *cause != '\0' ? cause : "connection lost";
+    self->events_.Post([self, text = std::move(text)] { self->OnLost(text); });
+  }
+  static int Arrived(void* ctx, char* topic, int topicLen, MQTTAsync_message* msg);
+
+  // The worker thread.
+  void OnConnected();
+  void OnLost(const std::string& cause);
+
+  const MQTTConfig cfg_;
+  const std::chrono::nanoseconds timeout_;
+  const bool v5_;
+  MQTTAsync client_ = nullptr;
+
+  // Lock order: mu_ before routes_mu_ (a connect callback may subscribe).
+  base::SharedMutex mu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_ GUARDED_BY(mu_);
+  base::SharedMutex routes_mu_;
+  std::map<std::string, Route> routes_ GUARDED_BY(routes_mu_);
+
+  // Paho may report the first connection after its connect call completed;
+  // creation waits for that report, so that a callback registered later
+  // hears of reconnections only.
+  base::Mutex first_mu_;
+  base::CondVar first_cv_;
+  bool reported_ GUARDED_BY(first_mu_) = false;
+
+  // Runs callbacks and handlers off Paho's threads, in arrival order: they
+  // may call back into the publisher and wait for the broker, which on
+  // Paho's own thread would wait for itself.
+  Worker events_;
+  std::once_flag closed_;
+};
+
+base::Error MQTTPublisher::Connect() {
+  const int version = static_cast<int>(cfg_.ProtocolVersion);
+  if (version != MQTTVERSION_3_1 && version != MQTTVERSION_3_1_1 && version != MQTTVERSION_5) {
+    return base::Errorf("不支持的MQTT协议版本: %d", version);
+  }
+  MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
+  create.MQTTVersion = version;
+  // No client id: the broker assigns one (allowed with a clean session).
+  if (int rc = MQTTAsync_createWithOptions(&client_, cfg_.DNS().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr,
+                                           &create);
+      rc != MQTTASYNC_SUCCESS) {
+    client_ = nullptr;
+    return MqttError(rc, nullptr);
+  }
+  MQTTAsync_setCallbacks(client_, this, Lost, Arrived, nullptr);
+  MQTTAsync_setConnected(client_, this, Connected);
+
+  MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+  if (v5_) {
+    opts = MQTTAsync_connectOptions_initializer5;
+    opts.cleanstart = 1;
+  } else {
+    opts.cleansession = 1;
+  }
+  opts.MQTTVersion = version;
+  opts.keepAliveInterval = static_cast<int>(cfg_.KeepAlive);
+  opts.connectTimeout = static_cast<int>(cfg_.ConnectTimeout);
+  opts.automaticReconnect = 1;
+  opts.minRetryInterval = kMinRetrySeconds;
+  opts.maxRetryInterval = kMaxRetrySeconds;
+  if (!cfg_.Username.empty()) opts.username = cfg_.Username.c_str();
+  if (!cfg_.Password.empty()) opts.password = cfg_.Password.c_str();
+  Pending call(opts, v5_);
+  base::Error err;
+  // Paho ends the attempt after the connect timeout; the margin only guards
+  // against a report that never comes.
+  const auto guard = base::Context::Clock::now() + std::chrono::seconds(cfg_.ConnectTimeout) + 10s;
+  if (!call.Wait(MQTTAsync_connect(client_, &opts), guard, err)) return base::Error::New("MQTT连接超时");
+  if (err) return err;
+
+  base::MutexLock lock(first_mu_);
+  while (!reported_ && first_cv_.WaitUntil(first_mu_, guard)) {
+  }
+  return nullptr;
+}
+
+void MQTTPublisher::Close() {
+  std::call_once(closed_, [this] {
+    // Also while reconnecting: a disconnect ends the reconnection attempts.
+    if (client_ != nullptr) {
+      MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+      opts.timeout = kDisconnectGraceMs;
+      Pending call(opts, v5_);
+      base::Error err;
+      call.Wait(MQTTAsync_disconnect(client_, &opts), base::Context::Clock::now() + 1s + kDisconnectGraceMs * 1ms,
+                err);
+    }
+    events_.Stop();
+  });
+}
+
+base::Error MQTTPublisher::Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) {
+  const std::string topic = JoinTopic(parts, "/");
+  MQTTAsync_message msg = MQTTAsync_message_initializer;
+  // Paho copies the payload before the call returns.
+  msg.payload = const_cast<uint8_t*>(payload.data());
+  msg.payloadlen = static_cast<int>(payload.size());
+  msg.qos = 0;
+  msg.retained = 0;
+  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+  Pending call(opts, v5_);
+  base::Error err;
+  if (!call.Wait(MQTTAsync_sendMessage(client_, topic.c_str(), &msg, &opts), OperationDeadline(ctx, timeout_), err)) {
+    return TimeoutError("发布消息", topic, ctx);
+  }
+  return err;
+}
+
+base::Error MQTTPublisher::Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) {
+  const std::string filter = JoinTopic(parts, "/");
+  {
+    // Routed before subscribing, so that the first message finds it.
+    base::WriterLock lock(routes_mu_);
+    routes_[filter] = Route{split, std::move(handler)};
+  }
+  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+  Pending call(opts, v5_);
+  base::Error err;
+  if (!call.Wait(MQTTAsync_subscribe(client_, filter.c_str(), 0, &opts), OperationDeadline(ctx, timeout_), err)) {
+    err = TimeoutError("订阅数据", filter, ctx);
+  }
+  if (err) {
+    base::WriterLock lock(routes_mu_);
+    routes_.erase(filter);
+  }
+  return err;
+}
+
+base::Error MQTTPublisher::UnSubscription(const base::Context& ctx, const Topic& parts) {
+  const std::string filter = JoinTopic(parts, "/");
+  {
+    base::WriterLock lock(routes_mu_);
+    routes_.erase(filter);
+  }
+  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+  Pending call(opts, v5_);
+  base::Error err;
+  if (!call.Wait(MQTTAsync_unsubscribe(client_, filter.c_str(), &opts), OperationDeadline(ctx, timeout_), err)) {
+    return TimeoutError("取消订阅", filter, ctx);
+  }
+  return err;
+}
+
+int MQTTPublisher::Arrived(void* ctx, char* topicName, int topicLen, MQTTAsync_message* msg) {
+  auto* self = static_cast<MQTTPublisher*>(ctx);
+  std::string topic = topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen)) : std::string(topicName);
+  std::string payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+  MQTTAsync_freeMessage(&msg);
+  MQTTAsync_free(topicName);
+
+  std::vector<Route> matched;
+  {
+    base::ReaderLock lock(self->routes_mu_);
+    for (const auto& [filter, route] : self->routes_) {
+      if (MatchFilter(filter, topic)) matched.push_back(route);
+    }
+  }
+  if (!matched.empty()) {
+    self->events_.Post([topic = std::move(topic), payload = std::move(payload), matched = std::move(matched)] {
+      for (const Route& r : matched) r.handler(topic, SplitN(topic, '/', r.split), base::AsBytes(payload));
+    });
+  }
+  return 1;  // taken
+}
+
+void MQTTPublisher::OnConnected() {
+  logger::Infof("MQTT 已连接");
+  {
+    base::WriterLock lock(mu_);
+    for (const auto& cb : callbacks_) {
+      if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
+    }
+  }
+  base::MutexLock lock(first_mu_);
+  reported_ = true;
+  first_cv_.NotifyAll();
+}
+
+void MQTTPublisher::OnLost(const std::string& cause) {
+  logger::Errorf("MQTT Lost错误: %s", cause);
+  base::WriterLock lock(mu_);
+  for (const auto& cb : callbacks_) {
+    if (base::Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
+  }
+}
+
+}  // namespace
+
+base::Error NewMQTT(const Config& cfg, Handle& out) {
+  auto pub = std::make_shared<MQTTPublisher>(cfg);
+  if (base::Error err = pub->Connect()) return err;
+  out.mq = pub;
+  out.clean = [pub] { pub->Close(); };
+  return nullptr;
+}
+
+}  // namespace mq

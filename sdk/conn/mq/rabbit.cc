@@ -1,0 +1,716 @@
+// AMQP 0-9-1 publisher on rabbitmq-c.
+//
+// A rabbitmq-c connection must not be used by two threads at once, and
+// nothing reads from it unless asked: heartbeats, deliveries and the
+// broker's channel and connection closes all need a reader. So one I/O
+// thread owns the connection. Callers hand it operations and wait for the
+// result until their deadline; the thread runs them one after another and
+// reads the connection in between.
+//
+// A caller whose deadline passes while its operation is under way shuts the
+// socket down: a half-written frame cannot be taken back and an unanswered
+// call leaves the connection in an unknown state, so it is lost either way,
+// and the blocked write returns at once instead of when the broker reads
+// again. The caller then waits for that (it is quick): the payload is the
+// caller's own buffer, not a copy. A lost connection is dialled again by the
+// next operation, at most once per second.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/mutex.h"
+#include "logger/logger.h"
+#include "sdk/conn/mq/brokers.h"
+#include "sdk/conn/mq/deadline.h"
+#include "sdk/conn/mq/topic.h"
+#include "sdk/conn/mq/worker.h"
+
+namespace mq {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = base::Context::Clock;
+
+constexpr amqp_channel_t kPublishChannel = 1;
+// Limits of dialling and of one broker round trip when the caller set none.
+constexpr auto kDialTimeout = 30s;
+constexpr auto kRpcTimeout = 30s;
+constexpr auto kRedialInterval = 1s;
+// What the clean-up waits for a polite close before cutting the socket.
+constexpr auto kCloseTimeout = 5s;
+// Idle wake-up of the I/O thread: heartbeats are due every few seconds.
+constexpr int kIdlePollMs = 1000;
+constexpr int kHeartbeatSeconds = 10;
+constexpr int kFrameMax = 131072;
+
+std::string_view View(amqp_bytes_t b) { return std::string_view(static_cast<const char*>(b.bytes), b.len); }
+amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+base::Error StatusError(int status) { return base::Error::New(amqp_error_string2(status)); }
+
+// The text of a failed synchronous call. Broker replies carry a code and a
+// reason; neither ever holds the credentials.
+base::Error ReplyError(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return nullptr;
+    case AMQP_RESPONSE_NONE:
+      return base::Error::New("missing RPC reply type");
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return StatusError(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
+        return base::Errorf("Exception (%d) Reason: %q", static_cast<int>(m->reply_code), View(m->reply_text));
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
+        return base::Errorf("Exception (%d) Reason: %q", static_cast<int>(m->reply_code), View(m->reply_text));
+      }
+      return base::Errorf("unexpected broker method %s", amqp_method_name(r.reply.id));
+  }
+  return base::Error::New("unknown RPC reply type");
+}
+
+// One open connection; only the I/O thread (or the creator before the
+// thread starts) touches it.
+struct Conn {
+  amqp_connection_state_t state = nullptr;
+  int fd = -1;
+  bool publishOpen = false;
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    if (state != nullptr) amqp_destroy_connection(state);
+  }
+};
+
+// Dials `cfg.DNS()`. Errors never quote the URI: it carries the password.
+base::Error Dial(const RabbitMQConfig& cfg, std::chrono::milliseconds timeout, std::unique_ptr<Conn>& out) {
+  std::string uri = cfg.DNS();
+  amqp_connection_info info;
+  if (amqp_parse_url(uri.data(), &info) != AMQP_STATUS_OK) {
+    return base::Errorf("invalid AMQP URI for %s:%d", cfg.Host, cfg.Port);
+  }
+  // "amqp://u:p@h:5672/" leaves an empty name; the path "/" means the
+  // default virtual host, which is named "/".
+  const char* vhost = (info.vhost == nullptr || info.vhost[0] == '\0') ? "/" : info.vhost;
+
+  auto conn = std::make_unique<Conn>();
+  conn->state = amqp_new_connection();
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn->state);
+  if (sock == nullptr) return base::Error::New("cannot create a socket");
+  timeval tv = ToTimeval(timeout);
+  if (int rc = amqp_socket_open_noblock(sock, info.host, info.port, &tv); rc != AMQP_STATUS_OK) {
+    // The configured host, not the parsed one: with an "@" in the password
+    // the parsed host holds part of it.
+    return base::Errorf("dial tcp %s:%d: %s", cfg.Host, cfg.Port, amqp_error_string2(rc));
+  }
+  amqp_set_handshake_timeout(conn->state, &tv);
+  const amqp_rpc_reply_t r = amqp_login(conn->state, vhost, 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
+                                        info.user, info.password);
+  if (base::Error err = ReplyError(r)) return err;
+  conn->fd = amqp_socket_get_sockfd(sock);
+  out = std::move(conn);
+  return nullptr;
+}
+
+// One request to the I/O thread.
+struct Op {
+  enum class Kind { Publish, Consume, Unsubscribe };
+  enum class State { Queued, Running, Done, Abandoned };
+
+  Kind kind = Kind::Publish;
+  std::string key;  // routing key, also the consumer tag
+  base::BytesView payload;  // the caller's, who waits until the thread is done
+  int split = 0;
+  Handler handler;
+  Deadline deadline;
+
+  base::Mutex mu;
+  base::CondVar cv;
+  State state GUARDED_BY(mu) = State::Queued;
+  base::Error result GUARDED_BY(mu);
+};
+
+class RabbitPublisher final : public MQ {
+ public:
+  RabbitPublisher(const Config& cfg, std::unique_ptr<Conn> conn);
+  ~RabbitPublisher() override { Close(); }
+
+  void Close();
+
+  // AMQP has no connection callbacks here: a lost connection is dialled
+  // again by the next operation.
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  base::Error Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) override;
+  base::Error Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) override;
+  base::Error UnSubscription(const base::Context& ctx, const Topic& parts) override;
+
+ private:
+  struct Subscription {
+    std::string tag;
+    int split;
+    Handler handler;
+  };
+  // A delivery being put together from its method, header and body frames.
+  struct Incoming {
+    std::string routingKey;
+    size_t size = 0;
+    bool haveHeader = false;
+    std::string body;
+  };
+
+  // Caller side.
+  base::Error Submit(const base::Context& ctx, std::shared_ptr<Op> op, std::string_view what);
+  void Wake();
+
+  // I/O thread.
+  void Run();
+  void RunOp(Op& op);
+  base::Error DoPublish(Op& op);
+  base::Error DoConsume(Op& op);
+  base::Error DoUnsubscribe(const std::string& tag);
+  base::Error CancelConsumer(amqp_channel_t ch);
+  base::Error EnsureConnected(const Deadline& deadline);
+  void SetRpcTimeout(const Deadline& deadline);
+  // The outcome of the last synchronous call on `ch`. Answers a broker close
+  // (`closed` tells that the channel is gone) and drops the connection when
+  // the connection itself failed.
+  base::Error CheckReply(amqp_channel_t ch, bool* closed = nullptr);
+  void CloseChannel(amqp_channel_t ch);
+  amqp_channel_t FreeChannel() const;
+  void ReadFrames();
+  void HandleFrame(const amqp_frame_t& f);
+  void ChannelClosedByBroker(amqp_channel_t ch, base::Error why);
+  void Deliver(amqp_channel_t ch, Incoming in);
+  void Drop(base::Error why);
+  void Shutdown();
+
+  std::string Address() const { return base::Sprintf("%s:%d/%s", cfg_.Host, cfg_.Port, cfg_.VHost); }
+
+  const RabbitMQConfig cfg_;
+  const std::chrono::nanoseconds timeout_;
+  const int wake_fd_;
+
+  base::Mutex mu_;
+  base::CondVar closed_cv_;
+  std::deque<std::shared_ptr<Op>> ops_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // The socket of the open connection, for a caller that must cut a write
+  // short; -1 while there is none. Cleared before the socket is closed.
+  int active_fd_ GUARDED_BY(mu_) = -1;
+
+  // I/O thread only.
+  std::unique_ptr<Conn> conn_;
+  base::Error lost_;  // why the connection went away
+  Clock::time_point last_dial_{};
+  std::map<amqp_channel_t, Subscription> subs_;
+  std::map<amqp_channel_t, Incoming> incoming_;
+
+  Worker deliveries_;
+  std::once_flag close_once_;
+  std::thread io_;
+};
+
+RabbitPublisher::RabbitPublisher(const Config& cfg, std::unique_ptr<Conn> conn)
+    : cfg_(cfg.Rabbit),
+      timeout_(cfg.Timeout),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      conn_(std::move(conn)),
+      deliveries_("gbt-amqp-sub") {
+  {
+    base::MutexLock lock(mu_);
+    active_fd_ = conn_->fd;
+  }
+  io_ = std::thread([this] { Run(); });
+}
+
+void RabbitPublisher::Wake() {
+  const uint64_t one = 1;
+  // The counter only has to become readable; a full counter already is.
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+void RabbitPublisher::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      base::MutexLock lock(mu_);
+      closing_ = true;
+    }
+    Wake();
+    {
+      // A broker that stopped reading would hold the polite close forever.
+      base::MutexLock lock(mu_);
+      const auto until = Clock::now() + kCloseTimeout;
+      while (!closed_) {
+        if (!closed_cv_.WaitUntil(mu_, until)) {
+          if (!closed_ && active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);
+          break;
+        }
+      }
+    }
+    io_.join();
+    deliveries_.Stop();
+    close(wake_fd_);
+  });
+}
+
+base::Error RabbitPublisher::Submit(const base::Context& ctx, std::shared_ptr<Op> op, std::string_view what) {
+  if (ctx.Done()) return TimeoutError(what, op->key, ctx);
+  op->deadline = OperationDeadline(ctx, timeout_);
+  {
+    base::MutexLock lock(mu_);
+    if (closing_) return base::Error::New("AMQP客户端已关闭");
+    ops_.push_back(op);
+  }
+  Wake();
+  base::MutexLock lock(op->mu);
+  bool late = false;
+  while (op->state != Op::State::Done) {
+    if (late || !op->deadline) {
+      op->cv.Wait(op->mu);
+      continue;
+    }
+    if (op->cv.WaitUntil(op->mu, *op->deadline) || op->state == Op::State::Done) continue;
+    if (op->state == Op::State::Queued) {
+      op->state = Op::State::Abandoned;
+      return TimeoutError(what, op->key, ctx);
+    }
+    // Lock order: an operation's mu before the publisher's mu_.
+    base::MutexLock cut(mu_);
+    if (active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);
+    late = true;
+  }
+  // A failure at the deadline (an unanswered call runs out with it) is the
+  // deadline's.
+  if (late || (op->result && op->deadline && Clock::now() >= *op->deadline)) return TimeoutError(what, op->key, ctx);
+  return op->result;
+}
+
+base::Error RabbitPublisher::Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) {
+  auto op = std::make_shared<Op>();
+  op->kind = Op::Kind::Publish;
+  op->key = JoinTopic(parts, ".");
+  op->payload = payload;
+  return Submit(ctx, std::move(op), "发布消息");
+}
+
+base::Error RabbitPublisher::Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) {
+  auto op = std::make_shared<Op>();
+  op->kind = Op::Kind::Consume;
+  op->key = JoinTopic(parts, ".");
+  op->split = split;
+  op->handler = std::move(handler);
+  return Submit(ctx, std::move(op), "订阅数据");
+}
+
+base::Error RabbitPublisher::UnSubscription(const base::Context& ctx, const Topic& parts) {
+  auto op = std::make_shared<Op>();
+  op->kind = Op::Kind::Unsubscribe;
+  op->key = JoinTopic(parts, ".");
+  return Submit(ctx, std::move(op), "取消订阅");
+}
+
+// ---------------------------------------------------------------- I/O thread
+
+void RabbitPublisher::Run() {
+  pthread_setname_np(pthread_self(), "gbt-amqp");
+  for (;;) {
+    std::shared_ptr<Op> op;
+    {
+      base::MutexLock lock(mu_);
+      // Operations still queued at close are failed by Shutdown.
+      if (closing_) break;
+      if (!ops_.empty()) {
+        op = std::move(ops_.front());
+        ops_.pop_front();
+      }
+    }
+    if (op) {
+      RunOp(*op);
+    } else {
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {conn_ ? conn_->fd : -1, POLLIN, 0}};
+      // Buffered input shows no readiness on the socket.
+      const bool buffered = conn_ && (amqp_frames_enqueued(conn_->state) || amqp_data_in_buffer(conn_->state));
+      poll(fds, 2, buffered ? 0 : kIdlePollMs);
+      if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        [[maybe_unused]] ssize_t r = read(wake_fd_, &n, sizeof n);
+      }
+    }
+    // Also between operations: heartbeats and deliveries keep flowing while
+    // callers publish back to back.
+    if (conn_) ReadFrames();
+  }
+  Shutdown();
+}
+
+void RabbitPublisher::RunOp(Op& op) {
+  {
+    base::MutexLock lock(op.mu);
+    if (op.state == Op::State::Abandoned) return;
+    op.state = Op::State::Running;
+  }
+  base::Error err;
+  switch (op.kind) {
+    case Op::Kind::Publish:
+      err = DoPublish(op);
+      break;
+    case Op::Kind::Consume:
+      err = DoConsume(op);
+      break;
+    case Op::Kind::Unsubscribe:
+      err = DoUnsubscribe(op.key);
+      break;
+  }
+  base::MutexLock lock(op.mu);
+  op.state = Op::State::Done;
+  op.result = err;
+  op.cv.NotifyAll();
+}
+
+void RabbitPublisher::SetRpcTimeout(const Deadline& deadline) {
+  timeval tv = ToTimeval(Remaining(deadline, std::chrono::duration_cast<std::chrono::milliseconds>(kRpcTimeout)));
+  // rabbitmq-c reads a zero timeout as "no limit".
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+  amqp_set_rpc_timeout(conn_->state, &tv);
+}
+
+base::Error RabbitPublisher::EnsureConnected(const Deadline& deadline) {
+  if (conn_) return nullptr;
+  const auto now = Clock::now();
+  if (now - last_dial_ < kRedialInterval) return base::Errorf("AMQP连接已断开: %v", lost_);
+  last_dial_ = now;
+  const auto timeout = Remaining(deadline, std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout));
+  std::unique_ptr<Conn> conn;
+  if (base::Error err = Dial(cfg_, timeout, conn)) {
+    logger::Errorf("AMQP重连: 地址=%s. 重连失败: %v", Address(), err);
+    lost_ = err;
+    return base::Errorf("AMQP连接已断开: %v", err);
+  }
+  conn_ = std::move(conn);
+  {
+    base::MutexLock lock(mu_);
+    active_fd_ = conn_->fd;
+  }
+  logger::Infof("AMQP重连: 地址=%s. 重连成功", Address());
+  return nullptr;
+}
+
+base::Error RabbitPublisher::CheckReply(amqp_channel_t ch, bool* closed) {
+  const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_->state);
+  base::Error err = ReplyError(r);
+  if (!err) return nullptr;
+  if (closed != nullptr) *closed = true;
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    amqp_channel_close_ok_t ok{};
+    if (int rc = amqp_send_method(conn_->state, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); rc != AMQP_STATUS_OK) {
+      Drop(StatusError(rc));
+    } else {
+      ChannelClosedByBroker(ch, err);
+    }
+    return err;
+  }
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    amqp_connection_close_ok_t ok{};
+    (void)amqp_send_method(conn_->state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+  }
+  // A library failure (socket error, timeout) leaves the connection in an
+  // unknown state.
+  Drop(err);
+  return err;
+}
+
+base::Error RabbitPublisher::DoPublish(Op& op) {
+  if (base::Error err = EnsureConnected(op.deadline)) return err;
+  if (!conn_->publishOpen) {
+    SetRpcTimeout(op.deadline);
+    amqp_channel_open(conn_->state, kPublishChannel);
+    if (base::Error err = CheckReply(kPublishChannel)) return err;
+    conn_->publishOpen = true;
+  }
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 1;
+  // rabbitmq-c only reads the body.
+  const amqp_bytes_t body{op.payload.size(), const_cast<uint8_t*>(op.payload.data())};
+  const int rc = amqp_basic_publish(conn_->state, kPublishChannel, Bytes(cfg_.Exchange), Bytes(op.key), 0, 0, &props,
+                                    body);
+  if (rc != AMQP_STATUS_OK) {
+    base::Error err = StatusError(rc);
+    Drop(err);
+    return err;
+  }
+  return nullptr;
+}
+
+amqp_channel_t RabbitPublisher::FreeChannel() const {
+  int max = amqp_get_channel_max(conn_->state);
+  if (max <= 0) max = 65535;
+  for (int ch = kPublishChannel + 1; ch <= max; ++ch) {
+    if (!subs_.count(static_cast<amqp_channel_t>(ch))) return static_cast<amqp_channel_t>(ch);
+  }
+  return 0;
+}
+
+base::Error RabbitPublisher::DoConsume(Op& op) {
+  if (base::Error err = EnsureConnected(op.deadline)) return err;
+  const amqp_channel_t ch = FreeChannel();
+  if (ch == 0) return base::Error::New("AMQP通道已用尽");
+  SetRpcTimeout(op.deadline);
+  amqp_channel_open(conn_->state, ch);
+  if (base::Error err = CheckReply(ch)) return err;
+
+  // A server-named queue is this connection's own: nobody else can find it,
+  // so it must not outlive the subscription and collect messages forever.
+  const bool named = !cfg_.Queue.empty();
+  const amqp_table_t none = amqp_empty_table;
+  bool closed = false;
+  amqp_queue_declare_ok_t* q =
+      amqp_queue_declare(conn_->state, ch, Bytes(cfg_.Queue), 0, named ? 1 : 0, named ? 0 : 1, named ? 0 : 1, none);
+  base::Error err = CheckReply(ch, &closed);
+  std::string queue;
+  if (!err) queue.assign(View(q->queue));
+  const std::string exchange = cfg_.Exchange.empty() ? "amq.topic" : cfg_.Exchange;
+  if (!err) {
+    amqp_exchange_declare(conn_->state, ch, Bytes(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, none);
+    err = CheckReply(ch, &closed);
+  }
+  if (!err) {
+    amqp_queue_bind(conn_->state, ch, Bytes(queue), Bytes(exchange), Bytes(op.key), none);
+    err = CheckReply(ch, &closed);
+  }
+  if (!err) {
+    amqp_basic_qos(conn_->state, ch, 0, 1, 0);
+    err = CheckReply(ch, &closed);
+  }
+  if (!err) {
+    amqp_basic_consume(conn_->state, ch, Bytes(queue), Bytes(op.key), 0, 1, 0, none);
+    err = CheckReply(ch, &closed);
+  }
+  if (err) {
+    if (conn_ && !closed) CloseChannel(ch);
+    return err;
+  }
+  subs_[ch] = Subscription{op.key, op.split, op.handler};
+  return nullptr;
+}
+
+void RabbitPublisher::CloseChannel(amqp_channel_t ch) {
+  const amqp_rpc_reply_t r = amqp_channel_close(conn_->state, ch, AMQP_REPLY_SUCCESS);
+  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) Drop(ReplyError(r));
+}
+
+base::Error RabbitPublisher::DoUnsubscribe(const std::string& tag) {
+  // Without a connection there is no consumer left to cancel.
+  if (!conn_) return nullptr;
+  std::vector<amqp_channel_t> channels;
+  for (const auto& [ch, sub] : subs_) {
+    if (sub.tag == tag) channels.push_back(ch);
+  }
+  base::Error first;
+  for (amqp_channel_t ch : channels) {
+    if (!conn_) break;
+    base::Error err = CancelConsumer(ch);
+    if (!first) first = err;
+  }
+  return first;
+}
+
+base::Error RabbitPublisher::CancelConsumer(amqp_channel_t ch) {
+  auto it = subs_.find(ch);
+  if (it == subs_.end()) return nullptr;
+  const std::string tag = it->second.tag;
+  SetRpcTimeout(std::nullopt);
+  amqp_basic_cancel(conn_->state, ch, Bytes(tag));
+  bool closed = false;
+  base::Error err = CheckReply(ch, &closed);
+  if (!conn_) return err;
+  subs_.erase(ch);
+  incoming_.erase(ch);
+  if (!closed) CloseChannel(ch);
+  return err;
+}
+
+void RabbitPublisher::ReadFrames() {
+  for (;;) {
+    amqp_frame_t f;
+    timeval zero{0, 0};
+    const int rc = amqp_simple_wait_frame_noblock(conn_->state, &f, &zero);
+    if (rc == AMQP_STATUS_TIMEOUT) break;
+    if (rc != AMQP_STATUS_OK) {
+      Drop(StatusError(rc));
+      return;
+    }
+    HandleFrame(f);
+    if (!conn_) return;
+  }
+  // Frames read so far are copied out; their memory can go.
+  amqp_maybe_release_buffers(conn_->state);
+}
+
+void RabbitPublisher::HandleFrame(const amqp_frame_t& f) {
+  const amqp_channel_t ch = f.channel;
+  if (f.frame_type == AMQP_FRAME_METHOD) {
+    switch (f.payload.method.id) {
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        auto* m = static_cast<const amqp_connection_close_t*>(f.payload.method.decoded);
+        base::Error why =
+            base::Errorf("Exception (%d) Reason: %q", static_cast<int>(m->reply_code), View(m->reply_text));
+        amqp_connection_close_ok_t ok{};
+        (void)amqp_send_method(conn_->state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        Drop(why);
+        return;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* m = static_cast<const amqp_channel_close_t*>(f.payload.method.decoded);
+        base::Error why =
+            base::Errorf("Exception (%d) Reason: %q", static_cast<int>(m->reply_code), View(m->reply_text));
+        amqp_channel_close_ok_t ok{};
+        if (int rc = amqp_send_method(conn_->state, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); rc != AMQP_STATUS_OK) {
+          Drop(StatusError(rc));
+          return;
+        }
+        ChannelClosedByBroker(ch, why);
+        return;
+      }
+      case AMQP_BASIC_CANCEL_METHOD:
+        // The broker ended the consumer (its queue went away).
+        if (subs_.erase(ch) > 0) {
+          incoming_.erase(ch);
+          logger::Errorf("AMQP订阅: 地址=%s,通道=%d. 消费者被服务端取消", Address(), static_cast<int>(ch));
+          CloseChannel(ch);
+        }
+        return;
+      case AMQP_BASIC_DELIVER_METHOD: {
+        if (!subs_.count(ch)) return;
+        auto* m = static_cast<const amqp_basic_deliver_t*>(f.payload.method.decoded);
+        Incoming in;
+        in.routingKey.assign(View(m->routing_key));
+        incoming_[ch] = std::move(in);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+  auto it = incoming_.find(ch);
+  if (it == incoming_.end()) return;
+  Incoming& in = it->second;
+  if (f.frame_type == AMQP_FRAME_HEADER) {
+    in.size = static_cast<size_t>(f.payload.properties.body_size);
+    in.haveHeader = true;
+    in.body.reserve(in.size);
+  } else if (f.frame_type == AMQP_FRAME_BODY && in.haveHeader) {
+    in.body.append(View(f.payload.body_fragment));
+  } else {
+    return;
+  }
+  if (in.haveHeader && in.body.size() >= in.size) {
+    Incoming done = std::move(in);
+    incoming_.erase(it);
+    Deliver(ch, std::move(done));
+  }
+}
+
+void RabbitPublisher::Deliver(amqp_channel_t ch, Incoming in) {
+  auto it = subs_.find(ch);
+  if (it == subs_.end()) return;
+  deliveries_.Post([handler = it->second.handler, split = it->second.split, in = std::move(in)] {
+    handler(in.routingKey, SplitN(in.routingKey, '.', split), base::AsBytes(in.body));
+  });
+}
+
+void RabbitPublisher::ChannelClosedByBroker(amqp_channel_t ch, base::Error why) {
+  if (ch == kPublishChannel) {
+    conn_->publishOpen = false;
+    logger::Errorf("AMQP发布: 地址=%s. 通道被服务端关闭: %v", Address(), why);
+    return;
+  }
+  incoming_.erase(ch);
+  if (subs_.erase(ch) > 0) {
+    logger::Errorf("AMQP订阅: 地址=%s,通道=%d. 通道被服务端关闭: %v", Address(), static_cast<int>(ch), why);
+  }
+}
+
+void RabbitPublisher::Drop(base::Error why) {
+  if (!conn_) return;
+  logger::Errorf("AMQP连接: 地址=%s. 连接断开: %v", Address(), why);
+  {
+    base::MutexLock lock(mu_);
+    active_fd_ = -1;
+  }
+  conn_.reset();
+  subs_.clear();
+  incoming_.clear();
+  lost_ = std::move(why);
+}
+
+void RabbitPublisher::Shutdown() {
+  std::deque<std::shared_ptr<Op>> left;
+  {
+    base::MutexLock lock(mu_);
+    left.swap(ops_);
+  }
+  for (auto& op : left) {
+    base::MutexLock lock(op->mu);
+    op->state = Op::State::Done;
+    op->result = base::Error::New("AMQP客户端已关闭");
+    op->cv.NotifyAll();
+  }
+  if (conn_) {
+    SetRpcTimeout(std::nullopt);
+    const amqp_rpc_reply_t r = amqp_connection_close(conn_->state, AMQP_REPLY_SUCCESS);
+    if (base::Error err = ReplyError(r)) logger::Errorf("rabbitmq close error: %s", err);
+    {
+      base::MutexLock lock(mu_);
+      active_fd_ = -1;
+    }
+    conn_.reset();
+  }
+  subs_.clear();
+  base::MutexLock lock(mu_);
+  closed_ = true;
+  closed_cv_.NotifyAll();
+}
+
+}  // namespace
+
+base::Error NewRabbit(const Config& cfg, Handle& out) {
+  std::unique_ptr<Conn> conn;
+  if (base::Error err = Dial(cfg.Rabbit, kDialTimeout, conn)) return base::Errorf("创建AMQP客户端错误: %+v", err);
+  auto pub = std::make_shared<RabbitPublisher>(cfg, std::move(conn));
+  out.mq = pub;
+  out.clean = [pub] { pub->Close(); };
+  return nullptr;
+}
+
+}  // namespace mq

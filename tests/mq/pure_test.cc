@@ -1,0 +1,165 @@
+// The broker-independent rules: topic texts, the MQTT filter, the Kafka
+// balancers and version, and which publisher a type name selects.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "sdk/conn/mq/balancer.h"
+#include "sdk/conn/mq/brokers.h"
+#include "sdk/conn/mq/deadline.h"
+#include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/topic.h"
+
+namespace {
+
+using mq::BalancerKind;
+using Strings = std::vector<std::string>;
+
+TEST(Topic, JoinKeepsSeparatorsInsideParts) {
+  EXPECT_EQ(mq::JoinTopic({"data", "p1", "t1", "d1"}, "/"), "data/p1/t1/d1");
+  EXPECT_EQ(mq::JoinTopic({"data", "p1", "t1", "d1"}, "."), "data.p1.t1.d1");
+  // An id with the separator adds a level: nothing is escaped.
+  EXPECT_EQ(mq::JoinTopic({"data", "p/1", "t.1"}, "/"), "data/p/1/t.1");
+  EXPECT_EQ(mq::JoinTopic({"x"}, "/"), "x");
+  EXPECT_EQ(mq::JoinTopic({}, "/"), "");
+}
+
+TEST(Topic, SplitNLimitsTheParts) {
+  struct Case {
+    std::string s;
+    int n;
+    Strings want;
+  } cases[] = {
+      {"a/b/c", -1, {"a", "b", "c"}},
+      {"a/b/c", 0, {}},
+      {"a/b/c", 1, {"a/b/c"}},
+      {"a/b/c", 2, {"a", "b/c"}},
+      {"a/b/c", 3, {"a", "b", "c"}},
+      {"a/b/c", 9, {"a", "b", "c"}},
+      {"", -1, {""}},
+      {"a//b/", -1, {"a", "", "b", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mq::SplitN(c.s, '/', c.n), c.want) << c.s << " n=" << c.n;
+}
+
+TEST(Topic, MatchFilter) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool want;
+  } cases[] = {
+      {"data/+/t1/#", "data/p1/t1/d1", true},
+      {"data/+/t1/#", "data/p1/t2/d1", false},
+      {"data/+/t1/#", "data/p1/t1", true},  // "#" also matches no level
+      {"data/+/t1/#", "data/p1/t1/d1/x/y", true},
+      {"data/+/t1/#", "data/p1", false},
+      {"data/+", "data/p1/t1", false},  // the whole topic must match
+      {"data/+", "data/", true},       // "+" matches an empty level
+      {"a/b", "a/b", true},
+      {"a/b", "a/bc", false},
+      {"#", "logs/p1/error/t1/d1", true},
+      {"a/#/c", "a/b/c", false},  // "#" only as the last level
+  };
+  for (const Case& c : cases) EXPECT_EQ(mq::MatchFilter(c.filter, c.topic), c.want) << c.filter << " ~ " << c.topic;
+}
+
+// Reference values of the two hashes (published test vectors and values
+// computed apart from this code).
+TEST(Balancer, Hashes) {
+  EXPECT_EQ(mq::Fnv1a32(base::AsBytes("")), 0x811c9dc5u);
+  EXPECT_EQ(mq::Fnv1a32(base::AsBytes("a")), 0xe40c292cu);
+  EXPECT_EQ(mq::Fnv1a32(base::AsBytes("foobar")), 0xbf9cf968u);
+  EXPECT_EQ(mq::Fnv1a32(base::AsBytes("p1/t1/d1")), 0xa644100eu);
+  EXPECT_EQ(mq::Crc32(base::AsBytes("123456789")), 0xcbf43926u);
+  EXPECT_EQ(mq::Crc32(base::AsBytes("a")), 0xe8b7be43u);
+  EXPECT_EQ(mq::Crc32(base::AsBytes("p1/t1/d1")), 0x16072173u);
+}
+
+TEST(Balancer, PartitionsOfKnownKeys) {
+  // FNV-1a of p1/t1/d1 is 0xa644100e, as signed -1505488882; of
+  // p1/error/t1/d1 0x1278ac3f (top bit clear, so Hash and ReferenceHash
+  // agree). CRC-32 of p1/t1/d1 is 0x16072173 = 369565043.
+  struct Case {
+    const char* key;
+    int32_t n;
+    int32_t hash, reference, crc;
+  } cases[] = {
+      {"p1/t1/d1", 3, 1, 1, 0},       {"p1/t1/d1", 4, 2, 2, 3},  {"p1/t1/d1", 7, 2, 0, 3},
+      {"p1/t2/d1", 4, 3, 1, 1},       {"x", 4, 1, 3, 3},         {"a", 7, 6, 3, 4},
+      {"p1/error/t1/d1", 4, 3, 3, 0}, {"foobar", 7, 4, 5, 6},    {"", 4, 3, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const auto key = base::AsBytes(c.key);
+    EXPECT_EQ(mq::HashPartition(key, c.n), c.hash) << c.key << " n=" << c.n;
+    EXPECT_EQ(mq::ReferenceHashPartition(key, c.n), c.reference) << c.key << " n=" << c.n;
+    EXPECT_EQ(mq::Crc32Partition(key, c.n), c.crc) << c.key << " n=" << c.n;
+    EXPECT_EQ(mq::Balancer(BalancerKind::Hash).Partition(key, c.n), c.hash);
+    EXPECT_EQ(mq::Balancer(BalancerKind::ReferenceHash).Partition(key, c.n), c.reference);
+    EXPECT_EQ(mq::Balancer(BalancerKind::CRC32).Partition(key, c.n), c.crc);
+  }
+}
+
+TEST(Balancer, NamesAndRoundRobin) {
+  EXPECT_EQ(mq::ParseBalancer("Hash"), BalancerKind::Hash);
+  EXPECT_EQ(mq::ParseBalancer("ReferenceHash"), BalancerKind::ReferenceHash);
+  EXPECT_EQ(mq::ParseBalancer("CRC32Balancer"), BalancerKind::CRC32);
+  EXPECT_EQ(mq::ParseBalancer("Murmur2Balancer"), BalancerKind::RoundRobin);
+  for (const char* other : {"", "hash", "crc32balancer", "Random"}) {
+    EXPECT_EQ(mq::ParseBalancer(other), BalancerKind::Hash) << other;
+  }
+  // One counter per publisher, whatever the key; each has its own.
+  mq::Balancer a(BalancerKind::RoundRobin), b(BalancerKind::RoundRobin);
+  std::vector<int32_t> got;
+  for (const char* key : {"k", "k", "other", "k", "k"}) got.push_back(a.Partition(base::AsBytes(key), 4));
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 2, 3, 0}));
+  EXPECT_EQ(b.Partition(base::AsBytes("k"), 4), 0);
+}
+
+TEST(KafkaVersion, Parse) {
+  std::string v;
+  ASSERT_FALSE(mq::ParseKafkaVersion("", v));
+  EXPECT_EQ(v, "0.10.2.0");
+  for (const char* ok : {"2.8.0", "0.10.2.0", "3.4.1", "0.8.2.2"}) {
+    EXPECT_FALSE(mq::ParseKafkaVersion(ok, v)) << ok;
+    EXPECT_EQ(v, ok);
+  }
+  for (const char* bad : {"2.8", "2", "2.8.0.1.2", "v2.8.0", "2..0", "2.8.x", " 2.8.0"}) {
+    base::Error err = mq::ParseKafkaVersion(bad, v);
+    EXPECT_EQ(err.Message(), std::string("解析kafka的version错误:invalid version `") + bad + "`");
+  }
+}
+
+TEST(NewMQ, TypeNames) {
+  mq::Handle h;
+  mq::Config cfg;
+  for (const char* type : {"amqp", "", "rabbitmq", "mqtt3"}) {
+    cfg.Type = type;
+    EXPECT_EQ(mq::NewMQ(cfg, h).Message(), "未知mq类型") << type;
+  }
+  // Kafka in any case reaches the Kafka publisher, which refuses an empty
+  // broker list before connecting anywhere.
+  for (const char* type : {"KAFKA", "Kafka", "kafka"}) {
+    cfg.Type = type;
+    EXPECT_EQ(mq::NewMQ(cfg, h).Message(), "kafka地址为空") << type;
+  }
+  cfg.Kafka.Brokers = {"127.0.0.1:1"};
+  cfg.Kafka.Version = "2.8";
+  EXPECT_EQ(mq::NewMQ(cfg, h).Message(), "解析kafka的version错误:invalid version `2.8`");
+  EXPECT_FALSE(h.mq);
+}
+
+TEST(Deadline, ContextFirstThenSetting) {
+  using namespace std::chrono_literals;
+  const auto now = base::Context::Clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 2s);
+  EXPECT_EQ(mq::OperationDeadline(ctx, 60s), ctx.Deadline());
+  auto fallback = mq::OperationDeadline(base::Context(), 60s);
+  ASSERT_TRUE(fallback);
+  EXPECT_GE(*fallback, now + 60s);
+  EXPECT_FALSE(mq::OperationDeadline(base::Context(), 0s));
+  cancel();
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The AMQP publisher against a rabbitmq-server started by the test binary.
+// An observer connection of its own (plain rabbitmq-c) checks what arrives.
+#include <signal.h>
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/conn/mq/mq.h"
+#include "tests/mq/support.h"
+
+namespace {
+
+using namespace mqtest;
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+constexpr char kExchange[] = "gbt.test";
+
+mq::Config RabbitConfig() {
+  mq::Config cfg;
+  cfg.Type = "rabbit";
+  cfg.Timeout = 5s;
+  cfg.Rabbit.Host = "127.0.0.1";
+  cfg.Rabbit.Port = Rabbit::Shared().port();
+  cfg.Rabbit.Username = "guest";
+  cfg.Rabbit.Password = "guest";
+  cfg.Rabbit.Exchange = kExchange;
+  return cfg;
+}
+
+class RabbitTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(Rabbit::Shared().WaitReady()) << "rabbitmq-server did not start"; }
+};
+
+// What the observer took off its queue.
+struct Received {
+  std::string routingKey, contentType, body;
+  int deliveryMode = 0;
+};
+
+// A plain connection with a private queue bound to an exchange.
+class Observer {
+ public:
+  Observer(const std::string& exchange, const std::string& key) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    EXPECT_EQ(amqp_socket_open(sock, "127.0.0.1", Rabbit::Shared().port()), AMQP_STATUS_OK);
+    EXPECT_EQ(amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type,
+              AMQP_RESPONSE_NORMAL);
+    amqp_channel_open(conn_, 1);
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
+    auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    queue_.assign(static_cast<const char*>(q->queue.bytes), q->queue.len);
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
+  }
+  ~Observer() {
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+
+  // Polls the queue until a message is there.
+  std::optional<Received> Get(std::chrono::milliseconds timeout = 5s) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), 1);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+      if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
+        auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+        Received got;
+        got.routingKey.assign(static_cast<const char*>(ok->routing_key.bytes), ok->routing_key.len);
+        amqp_message_t msg;
+        if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+        got.body.assign(static_cast<const char*>(msg.body.bytes), msg.body.len);
+        if (msg.properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) {
+          got.contentType.assign(static_cast<const char*>(msg.properties.content_type.bytes),
+                                 msg.properties.content_type.len);
+        }
+        if (msg.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) got.deliveryMode = msg.properties.delivery_mode;
+        amqp_destroy_message(&msg);
+        return got;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+  std::string queue_;
+};
+
+TEST_F(RabbitTest, PointRoutingKeyAndProperties) {
+  Observer obs(kExchange, "data.#");
+  mq::Config cfg = RabbitConfig();
+  cfg.Type = "RABBIT";
+  mq::Handle h = MustConnect(cfg);
+  ASSERT_TRUE(h.mq);
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", "t1", "d1"}, base::AsBytes(R"({"v":1})")));
+  auto got = obs.Get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->routingKey, "data.p1.t1.d1");
+  EXPECT_EQ(got->body, R"({"v":1})");
+  EXPECT_EQ(got->contentType, "text/plain");
+  EXPECT_EQ(got->deliveryMode, 1);
+  h.clean();
+  EXPECT_EQ(h.mq->Publish(WithTimeout(1s), {"x"}, base::AsBytes("")).Message(), "AMQP客户端已关闭");
+}
+
+TEST_F(RabbitTest, ConsumeSplitsTheRoutingKeyAndUnsubscribes) {
+  mq::Handle h = MustConnect(RabbitConfig());
+  ASSERT_TRUE(h.mq);
+  Inbox data, marks;
+  ASSERT_FALSE(h.mq->Consume(WithTimeout(5s), {"data", "*", "t1", "#"}, 3, data.Handler()));
+  ASSERT_FALSE(h.mq->Consume(WithTimeout(5s), {"mark"}, -1, marks.Handler()));
+  for (const char* table : {"t1", "t2", "t1"}) {
+    ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", table, "d1"}, base::AsBytes(table)));
+  }
+  ASSERT_TRUE(data.WaitCount(2));
+  auto got = data.All();
+  EXPECT_EQ(got[0].topic, "data.p1.t1.d1");
+  EXPECT_EQ(got[0].parts, (Strings{"data", "p1", "t1.d1"}));
+  EXPECT_EQ(got[1].payload, "t1");
+
+  ASSERT_FALSE(h.mq->UnSubscription(WithTimeout(5s), {"data", "*", "t1", "#"}));
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", "t1", "d1"}, base::AsBytes("late")));
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"mark"}, base::AsBytes("m")));
+  ASSERT_TRUE(marks.WaitCount(1));
+  EXPECT_EQ(data.All().size(), 2u);
+  // The cancelled consumer's channel was closed, so its number is taken by
+  // the next subscription: channels do not pile up.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(h.mq->Consume(WithTimeout(5s), {"churn"}, -1, data.Handler()));
+    ASSERT_FALSE(h.mq->UnSubscription(WithTimeout(5s), {"churn"}));
+  }
+  h.clean();
+}
+
+// An empty exchange publishes on the broker's default exchange, which hands a
+// message to the queue named like its routing key.
+TEST_F(RabbitTest, DefaultExchangeAndNamedQueue) {
+  mq::Config cfg = RabbitConfig();
+  cfg.Rabbit.Exchange = "";
+  cfg.Rabbit.Queue = "logs.p1.error.t1.d1";
+  mq::Handle h = MustConnect(cfg);
+  ASSERT_TRUE(h.mq);
+  Inbox in;
+  ASSERT_FALSE(h.mq->Consume(WithTimeout(5s), {"unused", "key"}, -1, in.Handler()));
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"logs", "p1", "error", "t1", "d1"}, base::AsBytes("m")));
+  ASSERT_TRUE(in.WaitCount(1));
+  EXPECT_EQ(in.All()[0].topic, "logs.p1.error.t1.d1");
+  h.clean();
+}
+
+TEST_F(RabbitTest, FailuresNeverShowThePassword) {
+  mq::Handle h;
+  mq::Config cfg = RabbitConfig();
+  cfg.Rabbit.Password = "s3cret-Pw";
+  base::Error err = mq::NewMQ(cfg, h);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("创建AMQP客户端错误: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().find("s3cret-Pw"), std::string::npos) << err.Message();
+
+  cfg = RabbitConfig();
+  cfg.Rabbit.Password = "s3cret-Pw";
+  cfg.Rabbit.Port = FreePort();
+  err = mq::NewMQ(cfg, h);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("s3cret-Pw"), std::string::npos) << err.Message();
+
+  // A virtual host that does not exist is refused; the empty one (all
+  // other tests) is the default "/".
+  cfg = RabbitConfig();
+  cfg.Rabbit.VHost = "nosuch";
+  err = mq::NewMQ(cfg, h);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("guest:guest"), std::string::npos) << err.Message();
+  EXPECT_FALSE(h.mq);
+}
+
+// The broker's VM is stopped: it reads nothing more, so a large publish
+// cannot be written. The publish returns at its deadline; once the broker
+// runs again, the next publish dials again.
+TEST_F(RabbitTest, PublishGivesUpWhenTheBrokerStopsReading) {
+  mq::Config cfg = RabbitConfig();
+  cfg.Rabbit.Exchange = "";
+  mq::Handle h = MustConnect(cfg);
+  ASSERT_TRUE(h.mq);
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"warm"}, base::AsBytes("")));
+  const pid_t vm = Rabbit::Shared().VmPid();
+  ASSERT_GT(vm, 0);
+  const std::string big(64 << 20, 'x');
+  const size_t mark = LogMark();
+  ASSERT_EQ(kill(vm, SIGSTOP), 0);
+  const auto start = Clock::now();
+  base::Error err = h.mq->Publish(WithTimeout(500ms), {"big"}, base::AsBytes(big));
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(kill(vm, SIGCONT), 0);
+  EXPECT_EQ(err.Message(), "发布消息超时,topic:big,错误:context deadline exceeded");
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(WaitLog("连接断开", mark));
+
+  // The connection was cut; the next publish (a second later) dials again.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(h.mq->Publish(WithTimeout(5s), {"after"}, base::AsBytes("")));
+  EXPECT_TRUE(WaitLog("AMQP重连: 地址=127.0.0.1:", mark));
+  h.clean();
+}
+
+TEST_F(RabbitTest, ReconnectsOnTheNextPublishAfterARestart) {
+  mq::Handle h = MustConnect(RabbitConfig());
+  ASSERT_TRUE(h.mq);
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"before"}, base::AsBytes("")));
+
+  size_t mark = LogMark();
+  Rabbit::Shared().Stop();
+  // The loss is noticed by the reader; publishes fail while the broker is
+  // away, and dial at most once a second.
+  EXPECT_TRUE(WaitLog("连接断开", mark));
+  mark = LogMark();
+  EXPECT_TRUE(h.mq->Publish(WithTimeout(2s), {"down"}, base::AsBytes("")));
+  EXPECT_TRUE(h.mq->Publish(WithTimeout(2s), {"down"}, base::AsBytes("")));
+  EXPECT_EQ(CountLog("重连失败", mark), 1);
+
+  Rabbit::Shared().Start();
+  ASSERT_TRUE(Rabbit::Shared().WaitReady());
+  std::this_thread::sleep_for(1100ms);
+  mark = LogMark();
+  Observer obs(kExchange, "data.#");
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", "t1", "d1"}, base::AsBytes("back")));
+  EXPECT_TRUE(WaitLog("重连成功", mark));
+  auto got = obs.Get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "back");
+  h.clean();
+}
+
+}  // namespace
