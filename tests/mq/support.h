@@ -15,71 +15,18 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "sdk/conn/mq/mq.h"
+#include "tests/support/servers.h"
 
 namespace mqtest {
 
 using namespace std::chrono_literals;
 
-// The suite's scratch directory (removed at the end).
-const std::string& TempDir();
-uint16_t FreePort();
-// Polls until a TCP connect to the loopback port succeeds.
-bool WaitPort(uint16_t port, std::chrono::milliseconds timeout);
-
-// A program with everything it starts, ended when dropped (SIGTERM to the
-// program, after 30 s SIGKILL to all of it) and also when the test binary
-// dies, however it dies: no broker outlives a crashed run.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath);
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Returns when the program and what it started have ended.
-  void Stop();
-
- private:
-  pid_t pid_ = -1;  // the supervisor
-  int link_ = -1;   // closing it asks the supervisor to stop
-};
-
-class Mosquitto {
- public:
-  // On a free port unless one is given.
-  explicit Mosquitto(uint16_t port = 0);
-  uint16_t port() const { return port_; }
-  void Start();
-  void Stop() { child_.reset(); }
-
- private:
-  uint16_t port_;
-  std::string conf_;
-  std::unique_ptr<Child> child_;
-};
-
-// One broker for the whole binary, started in the background when the
-// binary starts (it takes seconds) and awaited by the first test that needs it.
-class Rabbit {
- public:
-  static Rabbit& Shared();
-  // Blocks until the AMQP port answers; false when it never did.
-  bool WaitReady();
-  uint16_t port() const { return port_; }
-  // The broker's own process (the Erlang VM), for SIGSTOP/SIGCONT.
-  pid_t VmPid() const;
-  void Start();
-  void Stop();
-
-  // Internal: started and ended by the test environment.
-  void Boot();
-  void Shutdown();
-
- private:
-  std::string dir_;
-  uint16_t port_ = 0, epmdPort_ = 0, distPort_ = 0;
-  std::unique_ptr<Child> epmd_, server_;
-};
+using testsupport::Child;
+using testsupport::FreePort;
+using testsupport::Mosquitto;
+using testsupport::Rabbit;
+using testsupport::TempDir;
+using testsupport::WaitPort;
 
 // The process log at debug level in a file of the scratch directory.
 size_t LogMark();

@@ -1,0 +1,235 @@
+#include "tests/support/servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace
+
+const std::string& TempDir() {
+  // Never destroyed: the clean-up at exit still needs it.
+  static const std::string* dir = [] {
+    char tmpl[] = "/tmp/gbt-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    auto* d = new std::string(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      if (!std::getenv("GBT_TEST_KEEP_TMP")) std::filesystem::remove_all(*dir, ec);
+    });
+    return d;
+  }();
+  return *dir;
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitPort(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- processes
+
+// The child is a small supervisor that runs the program in a process group
+// of its own and holds the read end of a pipe. When the test binary stops
+// it, or dies in any way (the pipe then reads end of file), the supervisor
+// ends the whole group: a broker's start script, its VM and what the VM
+// started. A parent-death signal alone is not enough: it reaches only the
+// direct child, and not at all one that changed its user (mosquitto as root).
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath) {
+  // Everything the child needs is built before fork: after it, only calls
+  // that are safe in a copy of a threaded process.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  for (const std::string& kv : env) {
+    const std::string name = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(envText, [&](const std::string& x) { return x.rfind(name, 0) == 0; });
+    envText.push_back(kv);
+  }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int link[2];
+  if (pipe2(link, O_CLOEXEC) != 0) std::abort();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only its own ends: a supervisor holding another child's pipe would
+    // keep that one from seeing the test binary go.
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != link[0] && fd != out && fd != devnull) ::close(fd);
+    }
+    const pid_t group = fork();
+    if (group == 0) {
+      setpgid(0, 0);
+      dup2(devnull, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    setpgid(group, group);
+    int status = 0;
+    for (;;) {
+      if (waitpid(group, &status, WNOHANG) == group) {
+        kill(-group, SIGKILL);  // whatever it left behind
+        _exit(0);
+      }
+      pollfd p{link[0], POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) break;  // a stop request, or the test is gone
+    }
+    // The leader stops the rest politely (a broker's script stops its VM);
+    // the group is killed when that takes too long.
+    kill(group, SIGTERM);
+    for (int i = 0; i < 600 && waitpid(group, &status, WNOHANG) != group; ++i) {
+      const timespec tick{0, 50 * 1000 * 1000};
+      nanosleep(&tick, nullptr);
+    }
+    kill(-group, SIGKILL);
+    waitpid(group, &status, 0);
+    _exit(0);
+  }
+  ::close(link[0]);
+  link_ = link[1];
+  ::close(out);
+  ::close(devnull);
+}
+
+void Child::Stop() {
+  if (pid_ <= 0) return;
+  ::close(link_);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+Mosquitto::Mosquitto(uint16_t port) : port_(port != 0 ? port : FreePort()) {
+  conf_ = TempDir() + "/mosquitto-" + std::to_string(port_) + ".conf";
+  WriteFile(conf_, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  Start();
+}
+
+void Mosquitto::Start() {
+  child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf_},
+                                   std::vector<std::string>{}, TempDir() + "/mosquitto.out");
+  if (!WaitPort(port_, 10s)) ADD_FAILURE() << "mosquitto did not start on port " << port_;
+}
+
+// ---------------------------------------------------------------- rabbitmq
+
+Rabbit& Rabbit::Shared() {
+  static Rabbit r;
+  return r;
+}
+
+void Rabbit::Boot() {
+  dir_ = TempDir() + "/rabbit";
+  std::filesystem::create_directories(dir_);
+  port_ = FreePort();
+  epmdPort_ = FreePort();
+  distPort_ = FreePort();
+  WriteFile(dir_ + "/enabled_plugins", "[].\n");
+  WriteFile(dir_ + "/rabbitmq.conf", "");
+  WriteFile(dir_ + "/rabbitmq-env.conf", "");
+  // A name server of our own: the broker would otherwise start a daemon.
+  epmd_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/epmd", "-port", std::to_string(epmdPort_)}, std::vector<std::string>{},
+      dir_ + "/epmd.out");
+  WaitPort(epmdPort_, 10s);
+  Start();
+}
+
+void Rabbit::Start() {
+  const std::vector<std::string> env = {
+      "HOME=" + dir_,
+      "RABBITMQ_NODENAME=gbtmq" + std::to_string(getpid()) + "@localhost",
+      "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
+      "RABBITMQ_NODE_PORT=" + std::to_string(port_),
+      "RABBITMQ_DIST_PORT=" + std::to_string(distPort_),
+      "ERL_EPMD_PORT=" + std::to_string(epmdPort_),
+      "RABBITMQ_BASE=" + dir_,
+      "RABBITMQ_MNESIA_BASE=" + dir_ + "/mnesia",
+      "RABBITMQ_LOG_BASE=" + dir_ + "/log",
+      "RABBITMQ_CONFIG_FILE=" + dir_ + "/rabbitmq.conf",
+      "RABBITMQ_CONF_ENV_FILE=" + dir_ + "/rabbitmq-env.conf",
+      "RABBITMQ_ENABLED_PLUGINS_FILE=" + dir_ + "/enabled_plugins",
+      "RABBITMQ_PID_FILE=" + dir_ + "/pid",
+      // Never a name server of its own that would outlive the test.
+      "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-start_epmd false",
+  };
+  std::filesystem::remove(dir_ + "/pid");
+  server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env,
+                                    dir_ + "/server.out");
+}
+
+bool Rabbit::WaitReady() { return server_ && WaitPort(port_, 60s); }
+
+pid_t Rabbit::VmPid() const {
+  std::ifstream in(dir_ + "/pid");
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+void Rabbit::Stop() {
+  // The start script stops the VM on SIGTERM and waits for it.
+  if (server_) server_->Stop();
+  server_.reset();
+}
+
+void Rabbit::Shutdown() {
+  Stop();
+  if (epmd_) epmd_->Stop();
+  epmd_.reset();
+}
+
+}  // namespace testsupport
