@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <utility>
@@ -101,6 +102,21 @@ void WatchOnThisThread(asio::io_context& io, const std::shared_ptr<TcpClient>& c
   tSweep.armed = true;
   tSweep.timer->expires_after(std::chrono::seconds(1));
   tSweep.timer->async_wait(SweepTick);
+}
+
+// Decoded frames of all connections waiting for output, and the
+// connections whose reading waits for that total to drain.
+struct OutputBacklog {
+  std::atomic<int64_t> total{0};
+  base::Mutex mu;
+  std::vector<std::weak_ptr<TcpClient>> waiting GUARDED_BY(mu);
+};
+OutputBacklog& Backlog() {
+  static auto* backlog = new OutputBacklog;  // never destroyed: workers may finish during exit
+  return *backlog;
+}
+bool OutputDrained(int own, int64_t total) {
+  return own <= kOutputBacklogPerConnection / 2 && total <= kOutputBacklogTotal / 2;
 }
 
 const char* LimitedName(int kind) {
@@ -210,9 +226,9 @@ void TcpClient::onRead(const asio::error_code& ec, size_t n) {
     if (paused_) {
       pausedSince_ = lastRead_;
       log_.Warnf("接收数据: 客户端=%s. 客户端未读取响应数据, 暂停接收", remoteAddr_);
-      return;
     }
-    readMore();
+    pauseForOutput();
+    readIfNotPaused();
     return;
   }
   if (ec == asio::error::eof) {
@@ -321,16 +337,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
         return;
       }
       log_.Debugf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息完成, %+v, %+v", remoteAddr_, frame, entries);
-      // The output may block on the platform: it runs on a worker, beside
-      // the answer and the next frames.
-      Executors::Get().Output(outputLane_, [self = shared_from_this(), owned = protocol::OwnedPDU(pdu),
-                                            entries = std::move(entries)] {
-        try {
-          self->sendPoints(owned.pdu(), entries);
-        } catch (const std::exception& e) {
-          self->log_.Errorf("发送数据: 客户端=%s. 处理数据异常, %+v", self->remoteAddr_, std::string(e.what()));
-        }
-      });
+      output(pdu, std::move(entries));
       reply(pdu, protocol::Command::Confirm);
       return;
     }
@@ -432,10 +439,15 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
 void TcpClient::sweep(SteadyClock::time_point now) {
   if (ended_) return;
   flushLimited(now, false);
+  // Resumption is driven by the output finishing; this catches a wake-up
+  // that crossed a pause.
+  if (outputPaused_) resumeIfOutputDrained();
   const ServerOptions& o = *opts_;
   if (paused_) {
     if (now - pausedSince_ <= o.writeStallTimeout) return;
     log_.Warnf("接收数据: 客户端=%s. 客户端 %d 秒内未读取响应数据, 关闭连接", remoteAddr_, Seconds(o.writeStallTimeout));
+  } else if (outputPaused_) {
+    return;  // not read from: its silence says nothing
   } else if (frameStarted_ != SteadyClock::time_point{} && now - frameStarted_ > o.frameTimeout) {
     log_.Warnf("接收数据: 客户端=%s. 数据包 %d 秒内未接收完整, 关闭连接", remoteAddr_, Seconds(o.frameTimeout));
   } else if (o.idleTimeout.count() > 0 && now - lastRead_ > o.idleTimeout) {
@@ -445,6 +457,89 @@ void TcpClient::sweep(SteadyClock::time_point now) {
   }
   // The reason is logged above; no read failed.
   endConnection(asio::error::operation_aborted, false);
+}
+
+// ---------------------------------------------------------------- output
+
+void TcpClient::output(const protocol::PDU& pdu, protocol::Entries entries) {
+  if (lastSource_ != pdu.Control.SourceAddress) lastSource_ = pdu.Control.SourceAddress;
+  outputPending_.fetch_add(1, std::memory_order_relaxed);
+  Backlog().total.fetch_add(1, std::memory_order_relaxed);
+  // The output may block on the platform: it runs on a worker, beside the
+  // answer and the next frames.
+  Executors::Get().Output(outputLane_, [self = shared_from_this(), owned = protocol::OwnedPDU(pdu),
+                                        entries = std::move(entries)] {
+    try {
+      self->sendPoints(owned.pdu(), entries);
+    } catch (const std::exception& e) {
+      self->log_.Errorf("发送数据: 客户端=%s. 处理数据异常, %+v", self->remoteAddr_, std::string(e.what()));
+    }
+    const int own = self->outputPending_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const int64_t total = Backlog().total.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (self->outputPaused_.load(std::memory_order_acquire) && OutputDrained(own, total)) {
+      asio::post(self->io_, [self] { self->resumeIfOutputDrained(); });
+    }
+    if (total == kOutputBacklogTotal / 2) {
+      // The total has halved: whoever waits for it may read again.
+      std::vector<std::weak_ptr<TcpClient>> waiting;
+      {
+        OutputBacklog& b = Backlog();
+        base::MutexLock lock(b.mu);
+        waiting.swap(b.waiting);
+      }
+      for (auto& w : waiting) {
+        if (auto c = w.lock()) asio::post(c->io_, [c] { c->resumeIfOutputDrained(); });
+      }
+    }
+  });
+}
+
+bool TcpClient::pauseForOutput() {
+  const int own = outputPending_.load(std::memory_order_acquire);
+  const int64_t total = Backlog().total.load(std::memory_order_acquire);
+  if (own < kOutputBacklogPerConnection && total < kOutputBacklogTotal) return false;
+  if (outputPaused_.exchange(true, std::memory_order_acq_rel)) return true;
+  log_.Warnf("发送数据: 设备地址=%s. 数据输出积压 %d 帧, 暂停接收", lastSource_, own);
+  {
+    OutputBacklog& b = Backlog();
+    base::MutexLock lock(b.mu);
+    b.waiting.push_back(weak_from_this());
+  }
+  // Whatever finished meanwhile has not seen the flag.
+  if (OutputDrained(outputPending_.load(), Backlog().total.load())) {
+    asio::post(io_, [self = shared_from_this()] { self->resumeIfOutputDrained(); });
+  }
+  return true;
+}
+
+void TcpClient::resumeIfOutputDrained() {
+  if (ended_ || !outputPaused_.load(std::memory_order_acquire)) return;
+  if (!OutputDrained(outputPending_.load(), Backlog().total.load())) {
+    // Still waiting: for its own backlog (its next finished frame looks)
+    // or for the total (the waiting list, filled once per pause, is
+    // emptied when the total halves; join it again).
+    OutputBacklog& b = Backlog();
+    base::MutexLock lock(b.mu);
+    const bool listed = std::any_of(b.waiting.begin(), b.waiting.end(), [this](const std::weak_ptr<TcpClient>& w) {
+      return !w.owner_before(weak_from_this()) && !weak_from_this().owner_before(w);
+    });
+    if (!listed) b.waiting.push_back(weak_from_this());
+    return;
+  }
+  outputPaused_.store(false, std::memory_order_release);
+  log_.Infof("发送数据: 设备地址=%s. 数据输出积压已消减, 恢复接收", lastSource_);
+  restartClocks();
+  readIfNotPaused();
+}
+
+void TcpClient::restartClocks() {
+  // Time spent paused is ours, not the device's silence.
+  lastRead_ = SteadyClock::now();
+  if (frameStarted_ != SteadyClock::time_point{}) frameStarted_ = lastRead_;
+}
+
+void TcpClient::readIfNotPaused() {
+  if (!ended_ && !paused_ && !outputPaused_.load(std::memory_order_acquire)) readMore();
 }
 
 // ---------------------------------------------------------------- closing
@@ -491,7 +586,7 @@ void TcpClient::close() {
           .Warnf("关闭与客户端 '%s' 的连接失败", self->remoteAddr_);
     }
     // A connection whose reading is paused has no read to fail: end it here.
-    if (self->paused_) self->endConnection(asio::error::operation_aborted, false);
+    if (self->paused_ || self->outputPaused_) self->endConnection(asio::error::operation_aborted, false);
   });
 }
 
@@ -574,14 +669,15 @@ void TcpClient::onWritten(const asio::error_code& ec, size_t) {
                                            WriteError(remoteAddr_, firstFailed, ec));
     for (size_t i = 0; i < answers; ++i) limitedError(kSendFailed, text);
   }
-  if (!paused_ || ended_) return;
+  if (ended_) return;
   if (ec) {
-    // Nothing reads this connection to notice that it broke.
-    endConnection(ec, false);
-  } else if (cost <= kMaxQueuedBytes / 2) {
+    // Nothing reads a paused connection to notice that it broke.
+    if (paused_ || outputPaused_) endConnection(ec, false);
+  } else if (paused_ && cost <= kMaxQueuedBytes / 2) {
     paused_ = false;
     log_.Infof("接收数据: 客户端=%s. 客户端已读取响应数据, 恢复接收", remoteAddr_);
-    readMore();
+    restartClocks();
+    readIfNotPaused();
   }
 }
 

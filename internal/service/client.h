@@ -84,6 +84,11 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // on the client's I/O thread.
   void sweep(std::chrono::steady_clock::time_point now);
 
+  // Decoded frames of this connection waiting for output.
+  int outputBacklog() const { return outputPending_.load(std::memory_order_relaxed); }
+  // Resumes reading once the output backlog has drained (I/O thread).
+  void resumeIfOutputDrained();
+
  private:
   TcpClient(std::string id, asio::ip::tcp::socket conn, asio::io_context& io, driver::App& app,
             model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
@@ -121,6 +126,12 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Starts writing the queue unless a write is in flight (I/O thread).
   void writeQueued();
   void onWritten(const asio::error_code& ec, size_t n);
+  // Hands a decoded frame to the output and counts it in the backlogs.
+  void output(const protocol::PDU& pdu, protocol::Entries entries);
+  // Pauses reading when the output backlog is at its bound (I/O thread).
+  bool pauseForOutput();
+  void readIfNotPaused();
+  void restartClocks();
 
   base::Context loggerCtx;
   logger::Logger log_;  // records of loggerCtx, derived once
@@ -158,15 +169,19 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::set<std::string> recvDeviceAddress GUARDED_BY(recvDeviceLock);
 
   size_t outputLane_;  // the worker lane of this connection's output
+  std::atomic<int> outputPending_{0};  // decoded frames handed to output, not yet done
 
   // ---- the I/O thread's own state (no lock: only that thread touches it)
   // Scanner buffer: allocated once, 2048 bytes, frames counted from "@@".
   std::unique_ptr<uint8_t[]> buf_;
   size_t held_ = 0;
   bool ended_ = false;
-  // Reading stops while the device does not take its answers.
-  bool paused_ = false;
+  // Reading stops while the device does not take its answers, and while
+  // its decoded frames wait for output; it goes on when neither holds.
+  bool paused_ = false;  // answers
   std::chrono::steady_clock::time_point pausedSince_{};
+  std::atomic<bool> outputPaused_{false};  // read by the output workers
+  std::string lastSource_;                 // the device named in pause records
   std::chrono::steady_clock::time_point lastRead_{};
   std::chrono::steady_clock::time_point frameStarted_{};  // epoch: no frame begun
   LogLimiter limits_[kLimitedKinds];

@@ -28,6 +28,14 @@ struct ServerOptions {
   int maxConnections = 0;
 };
 
+// Bounds of the output backlog: decoded frames that have been confirmed to
+// their device and wait for the platform (a slow or absent broker). At the
+// bound a connection is not read until its backlog has halved; its device
+// keeps further frames unconfirmed and sends them again. A frame in the
+// backlog costs about a kilobyte.
+constexpr int kOutputBacklogPerConnection = 128;
+constexpr int64_t kOutputBacklogTotal = 16384;
+
 // Descriptors kept free for the gateway link, the log files and the
 // publisher when the device side is full.
 constexpr size_t kDescriptorReserve = 64;

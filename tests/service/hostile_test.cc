@@ -91,6 +91,41 @@ TEST_F(HostileTest, DeviceThatStopsReadingIsPausedThenShed) {
   EXPECT_TRUE(Served(other));
 }
 
+TEST_F(HostileTest, OutputBacklogPausesReadingUntilItHalves) {
+  Start({});
+  app.HoldWrites(true);  // the platform stops taking points
+  const size_t mark = LogMark();
+  logger::SetLevel(4);
+  Device d(port);
+  uitdsim::ObjectParams fire;
+  fire.type = 1;
+  fire.systemType = 1;
+  fire.systemAddress = 2;
+  const int frames = service::kOutputBacklogPerConnection + 60;
+  const size_t before = app.Points().size();
+  std::thread sender([&] {
+    for (int i = 0; i < frames; ++i) d.Send(DeviceFrame(fire, static_cast<uint16_t>(i + 1)));
+  });
+  EXPECT_TRUE(WaitLog("发送数据: 设备地址=0a0b0c0d0e0f. 数据输出积压", mark));
+  EXPECT_TRUE(WaitLog("暂停接收", mark));
+  // Paused: the frames beyond the bound are neither read nor confirmed.
+  int confirmed = 0;
+  while (d.ReadFrame(std::chrono::milliseconds(500))) ++confirmed;
+  EXPECT_GE(confirmed, service::kOutputBacklogPerConnection);
+  EXPECT_LT(confirmed, frames);
+  // Another device is served meanwhile.
+  Device other(port);
+  EXPECT_TRUE(Served(other));
+
+  app.HoldWrites(false);
+  EXPECT_TRUE(WaitLog("数据输出积压已消减, 恢复接收", mark));
+  while (confirmed < frames && d.ReadFrame()) ++confirmed;
+  sender.join();
+  EXPECT_EQ(confirmed, frames);
+  EXPECT_TRUE(app.WaitFor([&] { return app.points.size() >= before + static_cast<size_t>(frames); }));
+  EXPECT_EQ(CountLog("暂停接收", mark), 1);
+}
+
 TEST_F(HostileTest, UnfinishedFrameAndSilenceEndTheConnection) {
   service::ServerOptions opts;
   opts.frameTimeout = std::chrono::seconds(1);
