@@ -46,7 +46,25 @@ class StackError : public ErrorImpl {
   std::string stack_;
 };
 
+class TransientError : public ErrorImpl {
+ public:
+  explicit TransientError(Error inner) : inner_(std::move(inner)) {}
+  std::string Message() const override { return inner_.Message(); }
+  const Error* Unwrap() const override { return &inner_; }
+  const char* TypeName() const override { return inner_.TypeName(); }
+
+ private:
+  Error inner_;
+};
+
 }  // namespace
+
+Error Transient(Error e) {
+  if (!e || IsTransient(e)) return e;
+  return Error(std::make_shared<TransientError>(std::move(e)));
+}
+
+bool IsTransient(const Error& e) { return e.As<TransientError>() != nullptr; }
 
 Error Error::New(std::string msg) { return Error(std::make_shared<PlainError>(std::move(msg), std::string())); }
 

@@ -73,6 +73,13 @@ class Error {
   std::shared_ptr<const ErrorImpl> p_;
 };
 
+// Marks an error that may pass by itself (a broker or gateway not reachable
+// for now, a deadline passed): trying again later can succeed. The text,
+// type name and stack are those of `e`.
+Error Transient(Error e);
+// Whether `e` or an error it wraps was marked with Transient.
+bool IsTransient(const Error& e);
+
 // Captures the current call stack as text (one frame per line).
 std::string CaptureStack(int skip = 1);
 

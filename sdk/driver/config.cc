@@ -39,7 +39,8 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const MQTTConfig& c) {
       .Field("Password", c.Password)
       .Field("KeepAlive", c.KeepAlive)
       .Field("ConnectTimeout", c.ConnectTimeout)
-      .Field("ProtocolVersion", c.ProtocolVersion);
+      .Field("ProtocolVersion", c.ProtocolVersion)
+      .Field("Qos", c.Qos);
 }
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const RabbitMQConfig& c) {
@@ -50,7 +51,8 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const RabbitMQConfig& c)
       .Field("Password", c.Password)
       .Field("VHost", c.VHost)
       .Field("Exchange", c.Exchange)
-      .Field("Queue", c.Queue);
+      .Field("Queue", c.Queue)
+      .Field("Confirm", c.Confirm);
 }
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const KafkaConfig& c) {
@@ -62,7 +64,8 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const KafkaConfig& c) {
       .Field("MaxOpenRequests", c.MaxOpenRequests)
       .Field("Balancer", c.Balancer)
       .Field("Partition", c.Partition)
-      .Field("AutoCommit", c.AutoCommit);
+      .Field("AutoCommit", c.AutoCommit)
+      .Field("RequiredAcks", c.RequiredAcks);
 }
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {

@@ -60,11 +60,13 @@ const std::vector<std::pair<std::string, std::string>>& Defaults() {
       {"mq.mqtt.keepAlive", "60"},
       {"mq.mqtt.connectTimeout", "20"},
       {"mq.mqtt.protocolVersion", "4"},
+      {"mq.mqtt.qos", "0"},
       {"mq.rabbit.host", "rabbitmq"},
       {"mq.rabbit.port", "5672"},
       {"mq.rabbit.username", "admin"},
       {"mq.rabbit.password", "tamrix"},
       {"mq.kafka.brokers", "kafka:9092"},
+      {"mq.rabbit.confirm", "false"},
       {"server.writeStallTimeout", "60s"},
       {"server.frameTimeout", "30s"},
       {"server.idleTimeout", "0s"},
@@ -590,6 +592,7 @@ void Decode(Decoder& d, Config& c) {
   d.Integer("mq.mqtt.keepAlive", m.MQTT.KeepAlive);
   d.Integer("mq.mqtt.connectTimeout", m.MQTT.ConnectTimeout);
   d.Integer("mq.mqtt.protocolVersion", m.MQTT.ProtocolVersion);
+  d.Integer("mq.mqtt.qos", m.MQTT.Qos);
   d.String("mq.rabbit.host", m.Rabbit.Host);
   d.Integer("mq.rabbit.port", m.Rabbit.Port);
   d.String("mq.rabbit.username", m.Rabbit.Username);
@@ -597,6 +600,7 @@ void Decode(Decoder& d, Config& c) {
   d.String("mq.rabbit.vHost", m.Rabbit.VHost);
   d.String("mq.rabbit.exchange", m.Rabbit.Exchange);
   d.String("mq.rabbit.queue", m.Rabbit.Queue);
+  d.Bool("mq.rabbit.confirm", m.Rabbit.Confirm);
   d.StringList("mq.kafka.brokers", m.Kafka.Brokers);
   d.String("mq.kafka.version", m.Kafka.Version);
   d.String("mq.kafka.groupId", m.Kafka.GroupID);
@@ -605,6 +609,7 @@ void Decode(Decoder& d, Config& c) {
   d.String("mq.kafka.balancer", m.Kafka.Balancer);
   d.OptionalInteger("mq.kafka.partition", m.Kafka.Partition);
   d.OptionalBool("mq.kafka.autoCommit", m.Kafka.AutoCommit);
+  d.String("mq.kafka.requiredAcks", m.Kafka.RequiredAcks);
 
   d.Bool("pprof.enable", c.Pprof.Enable);
   d.String("pprof.host", c.Pprof.Host);

@@ -1,4 +1,5 @@
 #include "errors/response.h"
+#include "base/fmt.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,25 @@ TEST(ResponseError, TextIsTheWrappedErrorWhenSet) {
   base::Error n = errors::WrapResponseWithField(base::Error(), 400, "f", 1, base::Value(), "msg %d", 2);
   EXPECT_EQ(n.Message(), "msg 2");
   EXPECT_EQ(errors::New400Response(7, "bad %s", "x").Message(), "bad x");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TransientError, KeepsTheTextAndIsFoundThroughWrapping) {
+  const base::Error cause = base::Error::New("connection refused");
+  const base::Error t = base::Transient(cause);
+  EXPECT_EQ(t.Message(), "connection refused");
+  EXPECT_TRUE(base::IsTransient(t));
+  EXPECT_TRUE(t.Is(cause));
+  EXPECT_FALSE(base::IsTransient(cause));
+  // Callers wrap it in their own texts; it stays recognisable.
+  const base::Error wrapped = base::Errorf("发送消息错误:%w", t);
+  EXPECT_EQ(wrapped.Message(), "发送消息错误:connection refused");
+  EXPECT_TRUE(base::IsTransient(wrapped));
+  EXPECT_FALSE(base::IsTransient(base::Error()));
+  EXPECT_FALSE(base::Transient(base::Error()));
 }
 
 }  // namespace

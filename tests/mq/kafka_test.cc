@@ -127,6 +127,18 @@ TEST_F(Kafka, TopicAndKeyOfAPointAndOfASinglePart) {
 
 // Each balancer setting, as the partitioner of the client, against the
 // partitions worked out by hand for the same keys.
+TEST_F(Kafka, AllReplicasAcknowledge) {
+  MockCluster mc;
+  mc.Topic("data", 1);
+  mq::Config cfg = KafkaConfig(mc);
+  cfg.Kafka.RequiredAcks = "all";
+  mq::Handle h = MustConnect(cfg);
+  ASSERT_TRUE(h.mq);
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(10s), {"data", "p1", "t1", "d1"}, base::AsBytes("v1")));
+  EXPECT_EQ(ReadBack(mc, "data", 1, 1).size(), 1u);
+  h.clean();
+}
+
 TEST_F(Kafka, BalancersPlaceKnownKeys) {
   MockCluster mc;
   const Strings keys = {"p1/t1/d1", "p1/t2/d1", "x", "a", "foobar", "p1/error/t1/d1"};

@@ -248,3 +248,40 @@ TEST(Mqtt, ReconnectsAndRunsTheConnectCallbacks) {
 }
 
 }  // namespace
+
+namespace {
+
+// QoS 1: a publish returns once the broker has acknowledged it; a broker
+// that takes the bytes and never acknowledges makes it fail at the deadline,
+// marked as worth trying again.
+TEST(Mqtt, AcknowledgedPublishes) {
+  mq::Config cfg = MqttConfig(SharedMosquitto().port());
+  cfg.MQTT.Qos = 1;
+  mq::Handle pub = MustConnect(cfg);
+  ASSERT_TRUE(pub.mq);
+  Inbox in;
+  mq::Handle sub = MustConnect(MqttConfig(SharedMosquitto().port()));
+  ASSERT_FALSE(sub.mq->Consume(WithTimeout(5s), {"acked", "#"}, -1, in.Handler()));
+  ASSERT_FALSE(pub.mq->Publish(WithTimeout(5s), {"acked", "x"}, base::AsBytes("1")));
+  EXPECT_TRUE(in.WaitCount(1));
+  pub.clean();
+  sub.clean();
+
+  SilentBroker silent(true);
+  mq::Config scfg = MqttConfig(silent.port());
+  scfg.MQTT.Qos = 1;
+  mq::Handle h = MustConnect(scfg);
+  ASSERT_TRUE(h.mq);
+  base::Error err = h.mq->Publish(WithTimeout(500ms), {"acked"}, base::AsBytes("1"));
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(base::IsTransient(err)) << err.Message();
+  silent.Drain();
+  h.clean();
+
+  mq::Config bad = MqttConfig(SharedMosquitto().port());
+  bad.MQTT.Qos = 2;
+  mq::Handle none;
+  EXPECT_EQ(mq::NewMQ(bad, none).Message(), "不支持的MQTT服务质量等级: 2");
+}
+
+}  // namespace

@@ -249,3 +249,25 @@ TEST_F(RabbitTest, ReconnectsOnTheNextPublishAfterARestart) {
 }
 
 }  // namespace
+
+// Publisher confirms: a publish returns once the broker has confirmed it,
+// and fails at the deadline when it does not.
+TEST_F(RabbitTest, ConfirmedPublishes) {
+  Observer obs(kExchange, "confirmed.#");
+  mq::Config cfg = RabbitConfig();
+  cfg.Rabbit.Confirm = true;
+  mq::Handle h = MustConnect(cfg);
+  ASSERT_TRUE(h.mq);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"confirmed", std::to_string(i)}, base::AsBytes("c")));
+  }
+  EXPECT_TRUE(obs.Get());
+  const pid_t vm = Rabbit::Shared().VmPid();
+  ASSERT_GT(vm, 0);
+  ASSERT_EQ(kill(vm, SIGSTOP), 0);
+  base::Error err = h.mq->Publish(WithTimeout(500ms), {"confirmed", "late"}, base::AsBytes("c"));
+  ASSERT_EQ(kill(vm, SIGCONT), 0);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(base::IsTransient(err)) << err.Message();
+  h.clean();
+}

@@ -244,6 +244,17 @@ base::Error KafkaPublisher::Connect() {
       return base::Errorf("创建kafka客户端错误:%w", base::Error::New(errstr));
     }
   }
+  if (!cfg_.RequiredAcks.empty()) {
+    // "all" waits for every in-sync replica: a produce is done once the
+    // cluster keeps the message whatever one broker does.
+    const std::string acks = base::EqualFold(cfg_.RequiredAcks, "all") ? "-1" : cfg_.RequiredAcks;
+    char errstr[512];
+    if (rd_kafka_topic_conf_set(tconf, "request.required.acks", acks.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK) {
+      rd_kafka_topic_conf_destroy(tconf);
+      return base::Errorf("创建kafka客户端错误:%w", base::Error::New(errstr));
+    }
+  }
   rd_kafka_conf_set_default_topic_conf(conf.get(), tconf);
 
   char errstr[512];
@@ -281,11 +292,12 @@ base::Error KafkaPublisher::Publish(const base::Context& ctx, const Topic& parts
   const std::string& topic = parts[0];
   const std::string key = parts.size() == 1 ? parts[0] : JoinTopic(Topic(parts.begin() + 1, parts.end()), "/");
   std::shared_ptr<SyncProducer> producer;
-  if (base::Error err = Producer(producer)) return err;
+  if (base::Error err = Producer(producer)) return base::Transient(err);
   const Deadline deadline = OperationDeadline(ctx, timeout_);
   if (base::Error err =
           producer->Send(topic, key, payload, cfg_.Partition, deadline, ctx, JoinTopic(parts, "/"))) {
-    return base::Errorf("发送消息错误:%w", err);
+    // Delivery failed or timed out: the cluster may take it later.
+    return base::Errorf("发送消息错误:%w", base::Transient(err));
   }
   return nullptr;
 }

@@ -29,6 +29,8 @@ struct MQTTConfig {
   uint32_t KeepAlive = 60;
   uint32_t ConnectTimeout = 20;
   uint32_t ProtocolVersion = 4;
+  // 0: a publish is done once written; 1: once the broker acknowledged it.
+  uint32_t Qos = 0;
 
   // Broker address, e.g. tcp://h1:1883.
   std::string DNS() const { return base::Sprintf("tcp://%s:%d", Host, Port); }
@@ -42,6 +44,8 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  // Publisher confirms: a publish is done once the broker confirmed it.
+  bool Confirm = false;
 
   // Connection URI; the parts go in verbatim (no escaping).
   std::string DNS() const { return base::Sprintf("amqp://%s:%s@%s:%d/%s", Username, Password, Host, Port, VHost); }
@@ -56,6 +60,9 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<int32_t> Partition;
   std::optional<bool> AutoCommit;
+  // Acknowledgements a produce waits for: "all" (or -1), "0", "1"; empty
+  // keeps the client's default.
+  std::string RequiredAcks;
 };
 
 struct Config {

@@ -167,6 +167,7 @@ base::Error MQTTPublisher::Connect() {
   if (version != MQTTVERSION_3_1 && version != MQTTVERSION_3_1_1 && version != MQTTVERSION_5) {
     return base::Errorf("不支持的MQTT协议版本: %d", version);
   }
+  if (cfg_.Qos > 1) return base::Errorf("不支持的MQTT服务质量等级: %d", static_cast<int>(cfg_.Qos));
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
   create.MQTTVersion = version;
   // No client id: the broker assigns one (allowed with a clean session).
@@ -229,15 +230,17 @@ base::Error MQTTPublisher::Publish(const base::Context& ctx, const Topic& parts,
   // Paho copies the payload before the call returns.
   msg.payload = const_cast<uint8_t*>(payload.data());
   msg.payloadlen = static_cast<int>(payload.size());
-  msg.qos = 0;
+  msg.qos = static_cast<int>(cfg_.Qos);
   msg.retained = 0;
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
   Pending call(opts, v5_);
   base::Error err;
+  // Every failure here is the broker's or the link's (not connected, no
+  // acknowledgement in time): the same publish may succeed later.
   if (!call.Wait(MQTTAsync_sendMessage(client_, topic.c_str(), &msg, &opts), OperationDeadline(ctx, timeout_), err)) {
-    return TimeoutError("发布消息", topic, ctx);
+    return base::Transient(TimeoutError("发布消息", topic, ctx));
   }
-  return err;
+  return base::Transient(err);
 }
 
 base::Error MQTTPublisher::Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) {

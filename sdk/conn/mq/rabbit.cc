@@ -101,6 +101,7 @@ struct Conn {
   amqp_connection_state_t state = nullptr;
   int fd = -1;
   bool publishOpen = false;
+  uint64_t published = 0;  // delivery tag of the last publish (confirm mode)
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -194,6 +195,8 @@ class RabbitPublisher final : public MQ {
   void Run();
   void RunOp(Op& op);
   base::Error DoPublish(Op& op);
+  // Waits for the broker's confirmation of delivery tag `tag`.
+  base::Error AwaitConfirm(uint64_t tag, const Deadline& deadline);
   base::Error DoConsume(Op& op);
   base::Error DoUnsubscribe(const std::string& tag);
   base::Error CancelConsumer(amqp_channel_t ch);
@@ -319,7 +322,8 @@ base::Error RabbitPublisher::Publish(const base::Context& ctx, const Topic& part
   op->kind = Op::Kind::Publish;
   op->key = JoinTopic(parts, ".");
   op->payload = payload;
-  return Submit(ctx, std::move(op), "发布消息");
+  // A failed publish is the broker's or the link's: it may succeed later.
+  return base::Transient(Submit(ctx, std::move(op), "发布消息"));
 }
 
 base::Error RabbitPublisher::Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) {
@@ -454,6 +458,10 @@ base::Error RabbitPublisher::DoPublish(Op& op) {
     SetRpcTimeout(op.deadline);
     amqp_channel_open(conn_->state, kPublishChannel);
     if (base::Error err = CheckReply(kPublishChannel)) return err;
+    if (cfg_.Confirm) {
+      amqp_confirm_select(conn_->state, kPublishChannel);
+      if (base::Error err = CheckReply(kPublishChannel)) return err;
+    }
     conn_->publishOpen = true;
   }
   amqp_basic_properties_t props{};
@@ -469,7 +477,41 @@ base::Error RabbitPublisher::DoPublish(Op& op) {
     Drop(err);
     return err;
   }
-  return nullptr;
+  if (!cfg_.Confirm) return nullptr;
+  return AwaitConfirm(++conn_->published, op.deadline);
+}
+
+base::Error RabbitPublisher::AwaitConfirm(uint64_t tag, const Deadline& deadline) {
+  // The broker confirms in order; frames of subscriptions that arrive
+  // meanwhile are handled as the I/O loop would.
+  for (;;) {
+    timeval tv = ToTimeval(Remaining(deadline, std::chrono::duration_cast<std::chrono::milliseconds>(kRpcTimeout)));
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) return base::Error::New("AMQP发布确认超时");
+    amqp_frame_t f;
+    const int rc = amqp_simple_wait_frame_noblock(conn_->state, &f, &tv);
+    if (rc == AMQP_STATUS_TIMEOUT) return base::Error::New("AMQP发布确认超时");
+    if (rc != AMQP_STATUS_OK) {
+      base::Error err = StatusError(rc);
+      Drop(err);
+      return err;
+    }
+    if (f.frame_type == AMQP_FRAME_METHOD && f.channel == kPublishChannel) {
+      if (f.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+        auto* m = static_cast<const amqp_basic_ack_t*>(f.payload.method.decoded);
+        if (m->delivery_tag == tag || (m->multiple && m->delivery_tag > tag)) return nullptr;
+        continue;  // an earlier publish given up at its deadline
+      }
+      if (f.payload.method.id == AMQP_BASIC_NACK_METHOD) {
+        auto* m = static_cast<const amqp_basic_nack_t*>(f.payload.method.decoded);
+        if (m->delivery_tag == tag || (m->multiple && m->delivery_tag > tag)) {
+          return base::Error::New("AMQP服务端未能接收消息");
+        }
+        continue;
+      }
+    }
+    HandleFrame(f);
+    if (!conn_) return base::Error::New("AMQP连接已断开");
+  }
 }
 
 amqp_channel_t RabbitPublisher::FreeChannel() const {
