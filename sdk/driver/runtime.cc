@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,45 @@ const char kNoGateway[] = "网关连接未实现";
   std::fflush(nullptr);
   std::_Exit(2);
 }
+
+// Passes every call on to the device service, and tells the service
+// manager that the process is ready once the device port listens: after the
+// first start that succeeds. Without a service manager this does nothing.
+class ReadyNotice final : public Driver {
+ public:
+  explicit ReadyNotice(Driver& d) : d_(d) {}
+  std::pair<base::Value, base::Error> BatchRun(const base::Context& ctx, App& app,
+                                               const entity::BatchCommand& cmd) override {
+    return d_.BatchRun(ctx, app, cmd);
+  }
+  std::pair<base::Value, base::Error> Debug(const base::Context& ctx, App& app, const base::Bytes& req) override {
+    return d_.Debug(ctx, app, req);
+  }
+  std::pair<base::Value, base::Error> HttpProxy(const base::Context& ctx, App& app, const std::string& type,
+                                                const Header& header, const base::Bytes& body) override {
+    return d_.HttpProxy(ctx, app, type, header, body);
+  }
+  std::pair<base::Value, base::Error> Run(const base::Context& ctx, App& app, const entity::Command& cmd) override {
+    return d_.Run(ctx, app, cmd);
+  }
+  std::pair<std::string, base::Error> Schema(const base::Context& ctx, App& app) override {
+    return d_.Schema(ctx, app);
+  }
+  base::Error Start(const base::Context& ctx, App& app, const base::Bytes& config) override {
+    base::Error err = d_.Start(ctx, app, config);
+    if (!err && !ready_.exchange(true)) sd_notify(0, "READY=1");
+    return err;
+  }
+  base::Error Stop(const base::Context& ctx, App& app) override { return d_.Stop(ctx, app); }
+  std::pair<base::Value, base::Error> WriteTag(const base::Context& ctx, App& app,
+                                               const entity::Command& cmd) override {
+    return d_.WriteTag(ctx, app, cmd);
+  }
+
+ private:
+  Driver& d_;
+  std::atomic<bool> ready_{false};
+};
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -149,11 +191,14 @@ void app::Start(Driver& driver) {
   // Blocked before the gateway tasks start so that none of them takes the signal.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  StartClient(driver);
+  // Lives as long as the process: this function does not return.
+  ReadyNotice noticed(driver);
+  StartClient(noticed);
 
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  sd_notify(0, "STOPPING=1");
   // Later signals stay blocked and pending: the stop sequence runs once.
   Shutdown(driver, sig);
   std::fflush(nullptr);
