@@ -300,7 +300,8 @@ base::Error MarshalForCopy(const base::Value& src, std::string& out) { return Ma
 base::Error Parse(std::string_view text, Json& out) {
   try {
     out = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Syntax errors, and numbers beyond a double (out_of_range, "1e400").
     // nlohmann prefixes its texts with "[json.exception.parse_error.101] ".
     std::string msg = e.what();
     auto p = msg.find("] ");

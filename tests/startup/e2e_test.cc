@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/servers.h"
+
 extern char** environ;
 
 namespace {
@@ -112,17 +114,7 @@ class Child {
   bool reaped_ = false;
 };
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 // A plain HTTP/1.0 GET against 127.0.0.1; "" when it cannot connect.
 std::string HttpGet(int port, const std::string& path) {
@@ -179,11 +171,25 @@ TEST_F(EndToEndTest, MissingServiceIdEndsWithStatusTwo) {
   EXPECT_THAT(c.err, testing::HasSubstr("服务id不能为空"));
 }
 
+TEST_F(EndToEndTest, UnreachableBrokerEndsStartUpWithStatusTwo) {
+  Config("serviceId: s1\n"
+         "driver: {id: d1, name: n1}\n"
+         "mq: {mqtt: {host: 127.0.0.1, port: " +
+         std::to_string(FreePort()) + ", connectTimeout: 2}}\n");
+  Child c({"--config", dir_});
+  EXPECT_EQ(c.Wait(), 2);
+  EXPECT_THAT(c.err, testing::ContainsRegex("[0-9:]{8} 初始化消息队列错误,"));
+}
+
 TEST_F(EndToEndTest, RunsServesDiagnosticsAndStopsOnSigterm) {
+  testsupport::Mosquitto broker;
   int port = FreePort();
   Config("serviceId: s1\n"
          "driver: {id: d1, name: n1}\n"
          "driverGrpc: {host: 127.0.0.1, port: 1}\n"
+         "mq: {mqtt: {host: 127.0.0.1, port: " +
+         std::to_string(broker.port()) +
+         "}}\n"
          "log: {level: 5}\n"
          "pprof: {enable: true, host: 127.0.0.1, port: \"" +
          std::to_string(port) + "\"}\n");

@@ -1,0 +1,15 @@
+// The gateway client of the process: the link to the platform's driver
+// gateway over gRPC.
+#pragma once
+
+#include <memory>
+
+#include "sdk/driver/gateway/client.h"
+
+namespace gateway {
+
+// Creates the client and starts its connection loop in a task of its own;
+// returns at once. Usable as the runtime's ClientFactory.
+std::unique_ptr<Client> NewClient(driver::App& app, driver::Driver& driver, TableCaches& caches);
+
+}  // namespace gateway

@@ -1,0 +1,288 @@
+// The seven request streams over real gRPC against the stand-in.
+#include "tests/gateway/support.h"  // first: it brings gRPC
+
+#include <stdexcept>
+
+#include "logger/logger.h"
+
+namespace gwtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const char kRunCommand[] = R"({"name":"查岗命令","params":{"查岗命令":{"timeout":30}}})";
+
+TEST_F(GatewayTest, SevenStreamsOpenWithTheIdentityInHexMetadata) {
+  StartClient();
+  std::vector<std::string> calls;
+  for (const std::string& l : sim->Lines()) {
+    json::Json j = json::Json::parse(l);
+    if (j.value("event", "") != "open") continue;
+    calls.push_back(j["call"]);
+    EXPECT_EQ(j["metadata"]["serviceid"], "7331");
+    EXPECT_EQ(j["metadata"]["projectid"], "7031");
+    EXPECT_EQ(j["metadata"]["driverid"], "6431");
+    // 消防驱动: four characters, three UTF-8 bytes each.
+    EXPECT_EQ(j["metadata"]["drivername"], "e6b688e998b2e9a9b1e58aa8");
+    EXPECT_EQ(j["decoded"]["drivername"], kDriverName);
+  }
+  EXPECT_THAT(calls, ::testing::UnorderedElementsAre("SchemaStream", "StartStream", "RunStream", "WriteTagStream",
+                                                     "BatchRunStream", "DebugStream", "HttpProxyStream"));
+  for (const char* prefix : {"schema", "start", "执行指令", "写数据点", "批量执行指令", "调试", "httpProxy"}) {
+    EXPECT_TRUE(WaitLog(std::string(prefix) + ": stream连接成功", mark)) << prefix;
+    EXPECT_GE(CountLog(std::string(prefix) + ": 启动stream", mark), 1) << prefix;
+  }
+  // The stream records carry their kind's module and the group.
+  EXPECT_TRUE(WaitLog("执行指令: stream连接成功", mark, 1s, [](const json::Json& r) {
+    return r.value("module", "") == "执行指令" && r.value("group", "") == "g0";
+  }));
+}
+
+// Replies leave as the handlers finish, each with its own request id.
+TEST_F(GatewayTest, ParallelRunsAreAnsweredOutOfOrderWithTheirOwnIds) {
+  drv.onRun = [&](const base::Context&, const entity::Command& cmd) -> FakeDriver::Result {
+    if (cmd.SerialNo == "slow") {
+      // Answers once the request that arrived after it has been answered:
+      // both run at once.
+      if (!WaitCall("RunStream")) return {base::Value(), base::Error::New("not parallel")};
+      return {base::Value("slow-result"), nullptr};
+    }
+    return {base::Value(int64_t{7}), nullptr};
+  };
+  StartClient();
+  std::string slow = sim->Run("t1", "dev1", "slow", kRunCommand).at(0);
+  std::string fast = sim->Run("t1", "dev2", "fast", kRunCommand).at(0);
+  std::optional<json::Json> fastReply = WaitReply(fast);
+  std::optional<json::Json> slowReply = WaitReply(slow);
+  ASSERT_TRUE(fastReply && slowReply);
+  EXPECT_EQ((*fastReply)["message"], json::Json::parse(R"({"code":200,"error":"","result":7})"));
+  EXPECT_EQ((*slowReply)["message"], json::Json::parse(R"({"code":200,"error":"","result":"slow-result"})"));
+
+  std::vector<std::string> order;
+  for (const std::string& l : sim->Lines()) {
+    json::Json j = json::Json::parse(l);
+    if (j.value("call", "") == "RunStream" && !j.contains("event")) order.push_back(j["request"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{fast, slow}));
+
+  // The driver got the request's fields, a deadline and the request's log fields.
+  std::vector<FakeDriver::Call> calls = drv.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const FakeDriver::Call& slowCall = calls[0].arg.find(" slow ") != std::string::npos ? calls[0] : calls[1];
+  EXPECT_EQ(slowCall.arg, std::string("t1 dev1 slow ") + kRunCommand);
+  EXPECT_TRUE(slowCall.hadDeadline);
+  EXPECT_EQ(slowCall.module, "执行指令");
+  EXPECT_EQ(slowCall.group, "g0");
+  EXPECT_TRUE(WaitLog(std::string("执行指令: 设备表=t1,设备=dev1,指令=") + kRunCommand, mark, 1s,
+                      [](const json::Json& r) {
+                        return r.value("table", "") == "t1" && r.value("tableData", "") == "dev1";
+                      }));
+}
+
+TEST_F(GatewayTest, AFailingOrThrowingRunIsAnswered400AndTheStreamStaysOpen) {
+  drv.onRun = [](const base::Context&, const entity::Command& cmd) -> FakeDriver::Result {
+    if (cmd.SerialNo == "throw") throw std::runtime_error("boom 50%");
+    if (cmd.SerialNo == "fail") return {base::Value("dropped"), base::Error::New("未找到设备的连接信息")};
+    return {base::Value(), nullptr};
+  };
+  StartClient();
+  std::optional<json::Json> thrown = WaitReply(sim->Run("t1", "d1", "throw", "{}").at(0));
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ((*thrown)["message"], json::Json::parse(R"({"code":400,"error":"boom 50%","result":null})"));
+  // The failure is logged with its stack after its text.
+  EXPECT_TRUE(Eventually([&] {
+    for (const json::Json& r : LogRecords(mark)) {
+      const std::string msg = r.value("msg", "");
+      if (r.value("level", "") == "ERROR" && msg.rfind("boom 50%\n", 0) == 0) return true;
+    }
+    return false;
+  }));
+
+  std::optional<json::Json> failed = WaitReply(sim->Run("t1", "d1", "fail", "{}").at(0));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["message"], json::Json::parse(R"({"code":400,"error":"未找到设备的连接信息","result":null})"));
+
+  std::optional<json::Json> ok = WaitReply(sim->Run("t1", "d1", "ok", "{}").at(0));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["message"]["code"], 200);
+  EXPECT_EQ(client->StreamCount(), 7);
+  EXPECT_EQ(CountLog("执行指令: stream创建错误", mark), 0);
+}
+
+TEST_F(GatewayTest, WriteTagBatchRunAndDebugReachTheirOperations) {
+  drv.onWriteTag = [](const base::Context&, const entity::Command&) -> FakeDriver::Result {
+    return {base::Value(), base::Error::New("不支持数据点写入")};
+  };
+  drv.onBatchRun = [](const base::Context&, const entity::BatchCommand& c) -> FakeDriver::Result {
+    return {base::Value(static_cast<int64_t>(c.Ids.size())), nullptr};
+  };
+  drv.onDebug = [](const base::Context&, const base::Bytes& d) -> FakeDriver::Result {
+    return {base::Value(std::string(base::AsText(d))), nullptr};
+  };
+  StartClient();
+  std::optional<json::Json> wt = WaitReply(sim->WriteTag("t1", "d1", "sn", "{}").at(0));
+  std::optional<json::Json> br = WaitReply(sim->BatchRun("t1", {"a", "b"}, "sn2", "{\"x\":1}").at(0));
+  std::optional<json::Json> dbg = WaitReply(sim->Debug("ping").at(0));
+  ASSERT_TRUE(wt && br && dbg);
+  EXPECT_EQ((*wt)["message"], json::Json::parse(R"({"code":400,"error":"不支持数据点写入","result":null})"));
+  EXPECT_EQ((*br)["message"], json::Json::parse(R"({"code":200,"error":"","result":2})"));
+  EXPECT_EQ((*dbg)["data"], json::Json::parse(R"({"code":200,"error":"","result":"ping"})"));
+  EXPECT_EQ(drv.Count("BatchRun"), 1);
+  EXPECT_TRUE(WaitLog("批量执行指令: 设备表=t1,设备=[a b],指令={\"x\":1}", mark, 1s, [](const json::Json& r) {
+    return r.value("module", "") == "批量执行指令" && r.value("table", "") == "t1";
+  }));
+  EXPECT_TRUE(WaitLog("写数据点: 设备表=t1,设备=d1,指令={}", mark));
+  EXPECT_TRUE(WaitLog("调试: 请求数据=ping", mark));
+}
+
+TEST_F(GatewayTest, SchemaTextTravelsAsAJsonString) {
+  StartClient();
+  std::optional<json::Json> r = WaitReply(sim->Schema().at(0));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["message"]["code"], 200);
+  EXPECT_EQ((*r)["message"]["result"], "({\"schema\":\"<demo>\"})");
+  EXPECT_TRUE(WaitLog("schema: 接收到查询请求", mark));
+}
+
+TEST_F(GatewayTest, ProxyHeadersAbsentValidAndMalformed) {
+  StartClient();
+  std::optional<json::Json> none = WaitReply(sim->HttpProxy("GET", "", "body").at(0));
+  std::optional<json::Json> some = WaitReply(sim->HttpProxy("POST", R"({"A":["1","2"]})", "b2").at(0));
+  std::optional<json::Json> bad = WaitReply(sim->HttpProxy("PUT", "[\"no\"]", "b3").at(0));
+  ASSERT_TRUE(none && some && bad);
+  EXPECT_EQ((*none)["data"]["code"], 200);
+  EXPECT_EQ((*some)["data"]["code"], 200);
+  EXPECT_EQ((*bad)["data"]["code"], 400);
+  EXPECT_EQ((*bad)["data"]["error"],
+            "httpProxy流错误:json: cannot unmarshal array into Go value of type http.Header");
+  std::vector<FakeDriver::Call> calls = drv.Calls();
+  ASSERT_EQ(calls.size(), 2u);  // not called for the malformed headers
+  EXPECT_EQ(calls[0].arg, "GET map[] body");
+  EXPECT_EQ(calls[1].arg, "POST map[A:[1 2]] b2");
+  EXPECT_TRUE(WaitLog("httpProxy: type=PUT,header=[\"no\"],请求数据=b3", mark, 1s,
+                      [](const json::Json& r) { return r.value("module", "") == "Http代理"; }));
+}
+
+// ------------------------------------------------------------------ start
+
+const char kInstance[] = R"({"id":"i1","groupId":"g-new","tables":[
+  {"id":"t1","devices":[{"id":"dev-a"},{"id":"dev-both"}]},
+  {"id":"t2","devices":[{"id":"dev-both"}]}]})";
+
+TEST_F(GatewayTest, StartFillsTheCachesTakesTheGroupAndHandsTheWholeDocumentToTheDriver) {
+  StartClient();
+  json::Json reply = StartWith(kInstance);
+  EXPECT_EQ(reply, json::Json::parse(R"({"code":200,"error":"","result":null})"));
+  EXPECT_EQ(driver::GroupID(), "g-new");
+  gateway::TableCaches::Lookup both = caches.Find("dev-both");
+  EXPECT_EQ(both.table, "t2");
+  EXPECT_EQ(both.tables, 2u);
+  EXPECT_EQ(caches.Find("dev-a").table, "t1");
+  std::vector<FakeDriver::Call> calls = drv.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].arg, kInstance);
+  EXPECT_TRUE(calls[0].hadDeadline);
+  EXPECT_EQ(calls[0].module, "启动驱动");
+  EXPECT_EQ(calls[0].group, "g-new");
+  EXPECT_TRUE(WaitLog("start: 接收到开始请求", mark));
+
+  // An empty group id keeps the one in force; the caches are replaced.
+  EXPECT_EQ(StartWith(R"({"groupId":"","tables":[{"id":"t3","devices":[{"id":"dev-c"}]}]})")["code"], 200);
+  EXPECT_EQ(driver::GroupID(), "g-new");
+  EXPECT_FALSE(caches.Find("dev-both").found);
+  EXPECT_EQ(caches.Find("dev-c").table, "t3");
+}
+
+TEST_F(GatewayTest, AStartThatIsNotJsonIsRefusedAtOnceAndChangesNothing) {
+  StartClient();
+  ASSERT_EQ(StartWith(kInstance)["code"], 200);
+  logger::SetLevel(4);
+  json::Json reply = StartWith(R"({"debug":true,"groupId":"g-bad", oops})");
+  EXPECT_EQ(reply["code"], 400);
+  EXPECT_NE(reply["error"], "");
+  EXPECT_TRUE(reply["result"].is_null());
+  EXPECT_EQ(drv.Count("Start"), 1);
+  EXPECT_EQ(caches.Find("dev-both").table, "t2");
+  EXPECT_EQ(driver::GroupID(), "g-new");
+  EXPECT_FALSE(logger::IsLevelEnabled(5));
+
+  // So are a number beyond a double and a document of the wrong shape.
+  EXPECT_EQ(StartWith(R"({"tables":[],"limit":1e400})")["code"], 400);
+  reply = StartWith(R"({"tables":{"id":"t9"}})");
+  EXPECT_EQ(reply["error"],
+            "json: cannot unmarshal object into Go struct field Instance.tables of type []entity.Table");
+  EXPECT_EQ(drv.Count("Start"), 1);
+}
+
+TEST_F(GatewayTest, DebugSwitchesTheLogLevelAndItsAbsenceLeavesIt) {
+  StartClient();
+  logger::SetLevel(4);
+  ASSERT_EQ(StartWith(R"({"debug":true,"tables":[]})")["code"], 200);
+  EXPECT_TRUE(logger::IsLevelEnabled(5));
+  ASSERT_EQ(StartWith(R"({"tables":[]})")["code"], 200);
+  EXPECT_TRUE(logger::IsLevelEnabled(5));
+  ASSERT_EQ(StartWith(R"({"debug":false,"tables":[]})")["code"], 200);
+  EXPECT_FALSE(logger::IsLevelEnabled(5));
+  EXPECT_TRUE(logger::IsLevelEnabled(4));
+  ASSERT_EQ(StartWith(R"({"tables":[]})")["code"], 200);
+  EXPECT_FALSE(logger::IsLevelEnabled(5));
+}
+
+TEST_F(GatewayTest, AFailingDriverStartIsAnswered400) {
+  drv.onStart = [](const base::Context&, const base::Bytes&) { return base::Error::New("无效的监控中心地址 'x'"); };
+  StartClient();
+  EXPECT_EQ(StartWith(R"({"tables":[]})"),
+            json::Json::parse(R"({"code":400,"error":"无效的监控中心地址 'x'","result":null})"));
+}
+
+TEST_F(GatewayTest, TheInstanceOfTheStandInIsSentWhenTheStartStreamOpens) {
+  sim->SetInstance(kInstance);
+  StartClient();
+  EXPECT_TRUE(Eventually([&] { return drv.Count("Start") == 1; }));
+  std::optional<json::Json> reply = WaitCall("StartStream");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["message"]["code"], 200);
+}
+
+// ------------------------------------------------------------------ stream ends
+
+TEST_F(GatewayTest, ClosedStreamsCountDownAndEachReopensAfterTheWaitTime) {
+  driver::Cfg.DriverGrpc.WaitTime = 400ms;
+  driver::Cfg.DriverGrpc.Health.Retry = 1000;  // the stream count is not examined meanwhile
+  StartClient();
+  const size_t before = LogMark();
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_EQ(sim->CloseStreams(), 7);
+  EXPECT_TRUE(Eventually([&] { return client->StreamCount() == 0; }, 2s));
+  ASSERT_TRUE(WaitStreams(7));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, 400ms);
+  for (const char* prefix : {"schema", "start", "执行指令", "写数据点", "批量执行指令", "调试", "httpProxy"}) {
+    // An orderly end reads as the end of the stream.
+    EXPECT_TRUE(WaitLog(std::string(prefix) + ": stream创建错误", before, 1s,
+                        [](const json::Json& r) { return r.value("detail", "") == "EOF"; }))
+        << prefix;
+    EXPECT_TRUE(WaitLog(std::string(prefix) + ": stream连接成功", before)) << prefix;
+  }
+  EXPECT_EQ(CountLog("连接driver: 配置=" + base::Sprintf("%+v", driver::Cfg.DriverGrpc), mark), 1);
+  // Requests flow again.
+  std::optional<json::Json> r = WaitReply(sim->Run("t", "d", "s", "{}").at(0));
+  ASSERT_TRUE(r);
+}
+
+TEST_F(GatewayTest, StoppingEndsEveryLoopWithItsOwnText) {
+  StartClient();
+  client->Stop();
+  EXPECT_TRUE(WaitLog("停止驱动管理连接", mark));
+  for (const char* prefix : {"schema", "start", "执行指令", "写数据点", "批量执行指令", "调试", "httpProxy"}) {
+    EXPECT_TRUE(WaitLog(std::string(prefix) + ": 通过上下文关闭stream检查", mark)) << prefix;
+  }
+  EXPECT_TRUE(WaitLog("健康检查: 停止", mark));
+  EXPECT_TRUE(Eventually([&] { return sim->OpenStreams() == 0; }));
+  // No new lifetime begins.
+  client.reset();
+  EXPECT_EQ(CountLog("健康检查: 启动", mark), 1);
+}
+
+}  // namespace
+}  // namespace gwtest
