@@ -9,9 +9,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/value.h"
+#include "logger/logger.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/entity/entity.h"
 #include "sdk/driver/gateway/caches.h"
+#include "sdk/driver/value_cache.h"
 
 namespace driver {
 
@@ -20,12 +22,20 @@ class PointWriter {
   // `mq` may be empty (no publisher configured): every write then fails
   // with "消息队列未配置" and device logs are dropped. `caches` resolve the
   // table of a point or warning that names none.
+  //
+  // Made after the process logger is initialised (NewApp does so): whether
+  // debug records are on is read from that logger's level, which follows
+  // every later level change.
   PointWriter(std::shared_ptr<mq::MQ> mq, const gateway::TableCaches& caches);
   ~PointWriter();
 
   PointWriter(const PointWriter&) = delete;
   PointWriter& operator=(const PointWriter&) = delete;
 
+  // Converts the point's values by their tags' rules and publishes one record
+  // under "data", project, table, device. A value that cannot be used is
+  // logged and left out; the call fails only when none is left or the record
+  // cannot be encoded or published. Safe to call from any thread.
   base::Error WritePoints(const base::Context& ctx, const entity::Point& point);
   base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn);
   base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
@@ -37,8 +47,20 @@ class PointWriter {
   void Log(const std::string& topic, const base::Value& msg);
 
  private:
+  // The table a point or warning without one belongs to: the device's only
+  // configured table.
+  base::Error resolveTable(const std::string& device, std::string& table) const;
+  base::Error writePoints(const base::Context& ctx, const std::string& table, const entity::Point& point);
+  // Publishes under a fresh context with the configured publish deadline.
+  base::Error publish(mq::Topic topic, std::string_view payload);
+  void publishLog(mq::Topic topic, const base::Value& msg);
+
   std::shared_ptr<mq::MQ> mq_;
   const gateway::TableCaches& caches_;
+  // The level test of every point without a trip through the process-wide
+  // logger slot, whose lock all output threads would meet on.
+  const logger::Logger levels_;
+  ValueCache cacheValue_;
 };
 
 }  // namespace driver

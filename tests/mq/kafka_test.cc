@@ -15,6 +15,17 @@
 #include "sdk/conn/mq/mq.h"
 #include "tests/mq/support.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define GBT_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GBT_UNDER_TSAN 1
+#endif
+#endif
+#ifndef GBT_UNDER_TSAN
+#define GBT_UNDER_TSAN 0
+#endif
+
 namespace {
 
 using namespace mqtest;
@@ -85,7 +96,7 @@ std::vector<Record> ReadBack(const MockCluster& mc, const std::string& topic, in
 class Kafka : public testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
+#if GBT_UNDER_TSAN
     // The sanitizer does not see threads started with thrd_create, as
     // librdkafka starts its own, and fails inside them.
     GTEST_SKIP() << "librdkafka under ThreadSanitizer";

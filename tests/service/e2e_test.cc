@@ -106,6 +106,14 @@ TEST_F(SimTest, CommandsAreAnsweredByTheSimulator) {
     std::lock_guard<std::mutex> lk(mu);
     status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   });
+  // A failed assertion below must not leave the thread unjoined (that ends
+  // the whole binary); the simulator quits on its own after --duration.
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{sim};
   auto seen = [&](const std::string& s) {
     for (int i = 0; i < 1000; ++i) {
       {
@@ -125,7 +133,9 @@ TEST_F(SimTest, CommandsAreAnsweredByTheSimulator) {
   ASSERT_TRUE(seen("answered response(5) seq=1 type=25"));
   EXPECT_TRUE(seen("answer confirm(3) seq=1 type=25"));
   // The response's content reaches the App like any data.
-  ASSERT_TRUE(app.WaitFor([&] { return app.points.size() > points; }));
+  // Generous: under the sanitizers on a busy machine the round trip through
+  // the simulator process is slow.
+  ASSERT_TRUE(app.WaitFor([&] { return app.points.size() > points; }, std::chrono::seconds(15))) << out;
   EXPECT_EQ(app.Points().back().Fields[0].Tag.ID, "uitdVer");
 
   auto [v2, err2] = Run("t1", "d1", R"({"name":"查岗命令","params":{"查岗命令":{"timeout":30}}})");

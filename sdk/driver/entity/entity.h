@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -92,6 +94,40 @@ struct Point {
 void GoFormat(std::string& out, const base::FmtOpts& s, const Field& f);
 void GoFormat(std::string& out, const base::FmtOpts& s, const Point& p);
 
+// The converted values of one point, one per key, kept in key order (the
+// order of the JSON members). A point carries a handful of values, so a
+// sorted vector costs less than a node per value.
+class FieldValues {
+ public:
+  using Item = std::pair<std::string, base::Value>;
+
+  void reserve(size_t n) { items_.reserve(n); }
+  // Sets `key`, replacing what an earlier call set under it.
+  void Set(std::string_view key, base::Value v);
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  std::vector<Item>::const_iterator begin() const { return items_.begin(); }
+  std::vector<Item>::const_iterator end() const { return items_.end(); }
+
+ private:
+  std::vector<Item> items_;
+};
+
+// The record published for one point ("data" topic). It lives only while its
+// point is written, so it refers to the point's texts instead of copying them.
+struct WritePoint {
+  std::string_view ID;                  // "id"
+  std::string_view CID;                 // "cid"
+  std::string_view Source = "device";   // "source"
+  FieldValues Fields;                   // "fields"
+  int64_t UnixTime = 0;                 // "time", milliseconds
+  const std::map<std::string, std::string>* FieldTypes = nullptr;  // "fieldTypes", null when absent
+};
+
+// Appends the record to `out`; a value without JSON form (a NaN or infinite
+// float) is reported and leaves `out` incomplete.
+base::Error ToJson(const WritePoint& p, std::string& out);
+
 // ---- platform calls
 
 struct Event {
@@ -120,6 +156,8 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const Log& l);
 std::string ToJson(const Event& e);
 std::string ToJson(const Log& l);
 std::string ToJson(const TableData& t);
+// The object alone, for records that embed it (a warning's "tableData").
+void WriteTableData(json::Writer& w, const TableData& t);
 // The same encodings, reporting a value that has no JSON form (a NaN or
 // infinite float inside "data"); `out` then holds an incomplete text.
 base::Error ToJson(const Event& e, std::string& out);
@@ -183,5 +221,40 @@ struct WarnRecovery {
   std::vector<std::string> ID;
   WarnRecoveryData Data;
 };
+
+// The published forms: times as RFC 3339 text, the table as an object.
+
+struct Table {
+  std::string ID;  // "id"
+};
+
+struct WarnSend {
+  std::string ID;                                      // "id"
+  entity::Table Table;                                 // "table"
+  entity::TableData TableData;                         // "tableData"
+  std::string Level;                                   // "level"
+  std::string Ruleid;                                  // "ruleid"
+  std::optional<std::vector<WarnTag>> Fields;          // "fields"
+  std::optional<std::vector<std::string>> WarningType; // "type"
+  std::string Processed;                               // "processed"
+  std::string Time;                                    // "time"
+  bool Alert = false;                                  // "alert"
+  std::string Status;                                  // "status"
+  bool Handle = false;                                 // "handle"
+  std::string Desc;                                    // "desc"
+};
+
+struct WarnRecoveryDataSend {
+  std::string RecoveryTime;                         // "recoveryTime"
+  std::optional<std::vector<WarnTag>> RecoveryFields;  // "recoveryFields"
+};
+
+struct WarnRecoverySend {
+  std::vector<std::string> ID;  // "id"
+  WarnRecoveryDataSend Data;    // "data"
+};
+
+base::Error ToJson(const WarnSend& w, std::string& out);
+base::Error ToJson(const WarnRecoverySend& r, std::string& out);
 
 }  // namespace entity
