@@ -4,8 +4,7 @@
 // does. The closing line gives the ratio of the medians (ours / Paho's); our
 // layer should cost almost nothing.
 //
-// Starts its own mosquitto on a free loopback port (set MOSQUITTO to use
-// another binary).
+// Starts its own mosquitto on a free loopback port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,6 +28,7 @@
 
 #include "base/context.h"
 #include "sdk/conn/mq/mq.h"
+#include "tests/support/servers.h"
 
 namespace {
 
@@ -38,58 +38,8 @@ constexpr size_t kPayload = 200;
 const mq::Topic kParts = {"data", "p1", "t1", "d1"};
 const char kTopic[] = "data/p1/t1/d1";
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-bool PortOpen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-class Broker {
- public:
-  Broker() : port_(FreePort()) {
-    conf_ = "/tmp/gbt-mq-bench-" + std::to_string(getpid()) + ".conf";
-    std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-    const char* bin = std::getenv("MOSQUITTO") ? std::getenv("MOSQUITTO") : "/usr/sbin/mosquitto";
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      execl(bin, bin, "-c", conf_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && !PortOpen(port_); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~Broker() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::remove(conf_.c_str());
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  uint16_t port_;
-  std::string conf_;
-  pid_t pid_;
-};
-
-Broker* broker = nullptr;
+testsupport::Mosquitto* broker = nullptr;
 
 void BM_PublishThroughMQ(benchmark::State& state) {
   mq::Config cfg;
@@ -214,7 +164,7 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, interleave.data());
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  Broker b;
+  testsupport::Mosquitto b;
   broker = &b;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -3,7 +3,8 @@
 // addresses count up from 0A0B0C0D0E0F (the addresses uitd-sim uses).
 //
 //   service_bench_main PORT [DEVICES] [LOG_LEVEL 0-5]
-// The process log goes to stdout.
+// The process log goes to stdout. With METRICS=1 in the environment the
+// device side counts into a metrics registry, as in the service.
 #include <signal.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "base/fmt.h"
 #include "internal/service/driver.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -78,7 +80,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   NoopApp app;
-  service::QuellmarkDriver drv(port);
+  metrics::Metrics counted;
+  service::ServerOptions opts;
+  if (const char* on = std::getenv("METRICS"); on != nullptr && std::string(on) == "1") opts.metrics = &counted;
+  service::QuellmarkDriver drv(port, opts);
   const std::string cfg = Config(devices);
   if (base::Error err = drv.Start(base::Context(), app, base::Bytes(cfg.begin(), cfg.end()))) {
     std::fprintf(stderr, "start: %s\n", err.Message().c_str());

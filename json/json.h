@@ -125,6 +125,31 @@ class ObjectReader {
     err_ = fn(*j, record_ + "." + std::string(key));
   }
 
+  // A list member of records: `fn(const Json& element, const std::string&
+  // path, T& item) -> Error` reads each object element; null elements are
+  // zero records. Anything but an array is a `listType` mismatch, an element
+  // other than an object an `elemType` one. `out` is replaced only when the
+  // whole list was read.
+  template <class T, class F>
+  void GetRecords(std::string_view key, std::string_view listType, std::string_view elemType, std::vector<T>& out,
+                  F&& fn) {
+    GetWith(key, [&](const Json& v, const std::string& path) -> base::Error {
+      if (!v.is_array()) return TypeError(v, key, listType);
+      std::vector<T> items;
+      items.reserve(v.size());
+      for (const Json& e : v) {
+        T item{};
+        if (!e.is_null()) {
+          if (!e.is_object()) return TypeError(e, key, elemType);
+          if (base::Error err = fn(e, path, item)) return err;
+        }
+        items.push_back(std::move(item));
+      }
+      out = std::move(items);
+      return nullptr;
+    });
+  }
+
   const Json& object() const { return obj_; }
   const std::string& record() const { return record_; }
   base::Error error() const { return err_; }

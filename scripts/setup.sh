@@ -10,7 +10,7 @@ PACKAGES=(
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev zlib1g-dev uuid-dev
   libcpp-httplib-dev libgoogle-perftools-dev libboost-dev libgmp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsystemd-dev mosquitto mosquitto-clients rabbitmq-server
+  libsystemd-dev mosquitto mosquitto-clients rabbitmq-server prometheus-cpp-dev
 )
 
 missing=()

@@ -25,22 +25,10 @@ void readComponent(json::ObjectReader& r, BFFComponent& out) {
 template <class T>
 void getList(json::ObjectReader& r, std::string_view key, const char* listType, const char* elemType,
              const std::string& elemRecord, ElemFn<T> fn, std::vector<T>& out) {
-  r.GetWith(key, [&](const json::Json& v, const std::string&) -> base::Error {
-    if (!v.is_array()) return r.TypeError(v, key, listType);
-    std::vector<T> items;
-    items.reserve(v.size());
-    for (const json::Json& e : v) {
-      T item{};
-      if (!e.is_null()) {
-        if (!e.is_object()) return r.TypeError(e, key, elemType);
-        json::ObjectReader er(e, elemRecord);
-        fn(er, item);
-        if (base::Error err = er.error()) return err;
-      }
-      items.push_back(std::move(item));
-    }
-    out = std::move(items);
-    return {};
+  r.GetRecords(key, listType, elemType, out, [&](const json::Json& e, const std::string&, T& item) {
+    json::ObjectReader er(e, elemRecord);
+    fn(er, item);
+    return er.error();
   });
 }
 

@@ -74,22 +74,9 @@ void getRecord(json::ObjectReader& r, std::string_view key, const std::string& p
 template <class T>
 void getList(json::ObjectReader& r, std::string_view key, const std::string& path, const char* listType,
              const char* elemType, ReadFn<T> fn, std::vector<T>& out) {
-  r.GetWith(key, [&](const json::Json& v, const std::string&) -> base::Error {
-    if (!v.is_array()) return r.TypeError(v, key, listType);
-    std::vector<T> items;
-    items.reserve(v.size());
-    std::string inner = joinPath(path, key);
-    for (const json::Json& e : v) {
-      T item{};
-      if (!e.is_null()) {
-        if (!e.is_object()) return r.TypeError(e, key, elemType);
-        if (base::Error err = fn(e, item, inner)) return err;
-      }
-      items.push_back(std::move(item));
-    }
-    out = std::move(items);
-    return {};
-  });
+  const std::string inner = joinPath(path, key);
+  r.GetRecords(key, listType, elemType, out,
+               [&](const json::Json& e, const std::string&, T& item) { return fn(e, item, inner); });
 }
 
 base::Error readTag(const json::Json& j, Tag& out, const std::string& path) {

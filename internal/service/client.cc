@@ -17,6 +17,7 @@
 
 #include "base/fmt.h"
 #include "internal/service/executors.h"
+#include "metrics/metrics.h"
 
 namespace service {
 
@@ -115,6 +116,12 @@ OutputBacklog& Backlog() {
   static auto* backlog = new OutputBacklog;  // never destroyed: workers may finish during exit
   return *backlog;
 }
+}  // namespace
+
+int64_t PendingOutput() { return Backlog().total.load(std::memory_order_acquire); }
+
+namespace {
+
 bool OutputDrained(int own, int64_t total) {
   return own <= kOutputBacklogPerConnection / 2 && total <= kOutputBacklogTotal / 2;
 }
@@ -147,12 +154,22 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, asio::io_contex
       devices(std::move(devices)),
       closeHandler(std::move(closeHandler)),
       opts_(opts ? std::move(opts) : std::shared_ptr<const ServerOptions>(std::shared_ptr<void>(), &DefaultOptions())),
+      metrics_(opts_->metrics),
       outputLane_(NextLane()),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
   remoteAddr_ = PeerText(this->conn);
+  if (metrics_) {
+    metrics_->connectionsOpen.Inc();
+    countedOpen_.store(true, std::memory_order_relaxed);
+  }
 }
 
-TcpClient::~TcpClient() = default;
+// No lock here: the last reference may be dropped by a thread that holds one.
+TcpClient::~TcpClient() { uncountOpen(); }
+
+void TcpClient::uncountOpen() {
+  if (countedOpen_.exchange(false, std::memory_order_relaxed)) metrics_->connectionsOpen.Dec();
+}
 
 bool TcpClient::connected() const {
   base::MutexLock lock(sendLock);
@@ -297,10 +314,15 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
     return;
   }
   if (!pdu.CheckPass()) {
+    if (metrics_) metrics_->checksumFailures.Inc();
     limitedError(kBadChecksum,
                  base::Sprintf("接收数据: 客户端=%s. 解析客户端数据失败, 校验码不匹配, 期望校验码 %d, 实际为 %d. %+v",
                                remoteAddr_, pdu.Checksum, pdu.GotChecksum, shown()));
     return;
+  }
+  if (metrics_) {
+    metrics_->framesReceived.Inc(static_cast<uint8_t>(pdu.Control.Command),
+                                 pdu.Control.DataLength >= 2 ? pdu.Data.Identifier : metrics::FrameCounters::kNoUnit);
   }
 
   {
@@ -326,6 +348,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
         // It carries nothing to output; the device expects the usual
         // confirmation.
         log_.Debugf("接收数据: 客户端=%s. 接收到客户端的链路心跳报文, %+v", remoteAddr_, frame);
+        if (metrics_) metrics_->heartbeats.Inc();
         reply(pdu, protocol::Command::Confirm);
         return;
       }
@@ -398,6 +421,7 @@ void TcpClient::reply(const protocol::PDU& pdu, protocol::Command cmd) {
     }
   }
   if (written) log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", remoteAddr_);
+  if (metrics_ && !failure) (cmd == protocol::Command::Confirm ? metrics_->confirmations : metrics_->denials).Inc();
   if (startWrite) writeQueued();
   if (failure) {
     limitedError(kSendFailed, base::Sprintf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", remoteAddr_, failure));
@@ -407,6 +431,8 @@ void TcpClient::reply(const protocol::PDU& pdu, protocol::Command cmd) {
 void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
   if (ended_) return;
   ended_ = true;
+  // An ended connection is not resumed.
+  if (metrics_ && outputPaused_.load(std::memory_order_acquire)) metrics_->pausedConnections.Dec();
   flushLimited(SteadyClock::now(), true);
   base::Error readError;
   if (tooLong) {
@@ -470,7 +496,9 @@ void TcpClient::output(const protocol::PDU& pdu, protocol::Entries entries) {
   Executors::Get().Output(outputLane_, [self = shared_from_this(), owned = protocol::OwnedPDU(pdu),
                                         entries = std::move(entries)] {
     try {
-      self->sendPoints(owned.pdu(), entries);
+      // Given up at shutdown: what is left is counted there, not attempted.
+      const OutputGate* gate = self->opts_->gate.get();
+      if (gate == nullptr || !gate->givenUp()) self->sendPoints(owned.pdu(), entries);
     } catch (const std::exception& e) {
       self->log_.Errorf("发送数据: 客户端=%s. 处理数据异常, %+v", self->remoteAddr_, std::string(e.what()));
     }
@@ -499,6 +527,7 @@ bool TcpClient::pauseForOutput() {
   const int64_t total = Backlog().total.load(std::memory_order_acquire);
   if (own < kOutputBacklogPerConnection && total < kOutputBacklogTotal) return false;
   if (outputPaused_.exchange(true, std::memory_order_acq_rel)) return true;
+  if (metrics_ && !ended_) metrics_->pausedConnections.Inc();
   log_.Warnf("发送数据: 设备地址=%s. 数据输出积压 %d 帧, 暂停接收", lastSource_, own);
   {
     OutputBacklog& b = Backlog();
@@ -527,6 +556,7 @@ void TcpClient::resumeIfOutputDrained() {
     return;
   }
   outputPaused_.store(false, std::memory_order_release);
+  if (metrics_) metrics_->pausedConnections.Dec();
   log_.Infof("发送数据: 设备地址=%s. 数据输出积压已消减, 恢复接收", lastSource_);
   restartClocks();
   readIfNotPaused();
@@ -550,6 +580,7 @@ void TcpClient::closeSocket(bool fromReceive) {
     if (!open_) return;
     open_ = false;
   }
+  uncountOpen();
   asio::error_code ignored;
   conn.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   asio::error_code ec;
@@ -575,6 +606,7 @@ void TcpClient::close() {
     // thread, which closes it (ending a read or write in progress there).
     open_ = false;
   }
+  uncountOpen();
   asio::post(io_, [self = shared_from_this()] {
     asio::error_code ignored;
     self->conn.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

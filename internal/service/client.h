@@ -30,6 +30,10 @@ namespace service {
 
 using ConnectionCloseHandler = std::function<void(const std::string& clientId)>;
 
+// Decoded frames of all connections confirmed to their devices and not yet
+// through the output.
+int64_t PendingOutput();
+
 class TcpClient : public std::enable_shared_from_this<TcpClient> {
  public:
   // `conn` must belong to `io` (the I/O thread that will serve it). `root`
@@ -114,6 +118,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Ends the connection once: logs, closes, tells the server.
   void endConnection(const asio::error_code& ec, bool tooLong);
   void closeSocket(bool fromReceive);
+  // Takes this connection out of the open count, once.
+  void uncountOpen();
   // Writes (or holds back) a record of a kind that floods when it repeats.
   void limitedError(LimitedKind kind, const std::string& text);
   void flushLimited(std::chrono::steady_clock::time_point now, bool force);
@@ -144,6 +150,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   model::SharedDevices devices;
   ConnectionCloseHandler closeHandler;
   std::shared_ptr<const ServerOptions> opts_;
+  metrics::Metrics* const metrics_;  // opts_->metrics; may be null
+  std::atomic<bool> countedOpen_{false};  // counted in connectionsOpen, not yet taken back
 
   // Lock order: the server's clientLock may be held when either of these is
   // taken; a client never takes the server's lock while holding one of its

@@ -8,18 +8,25 @@
 #include "internal/model/model.h"
 #include "internal/model/schema.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "pkg/protocol/dataunit.h"
 
 namespace service {
 
 QuellmarkDriver::QuellmarkDriver(uint16_t port, ServerOptions opts)
-    : port_(port), opts_(std::make_shared<const ServerOptions>(std::move(opts))) {
+    : port_(port), opts_(WithGate(std::move(opts))) {
   // Thousands of devices need thousands of descriptors: take all the
   // process may have.
   RaiseDescriptorLimit();
+  if (opts_->metrics) opts_->metrics->outputBacklog.Bind(&PendingOutput);
 }
 
 QuellmarkDriver::~QuellmarkDriver() = default;
+
+std::shared_ptr<const ServerOptions> QuellmarkDriver::WithGate(ServerOptions opts) {
+  if (!opts.gate) opts.gate = std::make_shared<OutputGate>();
+  return std::make_shared<const ServerOptions>(std::move(opts));
+}
 
 std::shared_ptr<TcpServer> QuellmarkDriver::server() const {
   base::MutexLock lock(srvMu_);
@@ -99,6 +106,17 @@ void QuellmarkDriver::stopLocked(const base::Context& ctx) {
   // stay reachable for commands through this server.
   s->stop();
   log.Infof("驱动已停止");
+}
+
+void QuellmarkDriver::DrainOutput(const base::Context& ctx) {
+  if (std::shared_ptr<TcpServer> s = server()) s->closeClients();
+  // Workers finish what is queued (retrying, when on, while the broker
+  // is away) until the deadline.
+  while (PendingOutput() > 0 && !ctx.Err()) ctx.SleepFor(std::chrono::milliseconds(10));
+  const int64_t left = PendingOutput();
+  if (left <= 0) return;
+  opts_->gate->GiveUp();
+  logger::WithContext(ctx).Warnf("停止驱动: 等待数据输出超时, 放弃 %d 帧未输出的数据", left);
 }
 
 std::pair<std::string, base::Error> QuellmarkDriver::Schema(const base::Context&, driver::App&) {

@@ -35,6 +35,7 @@ class QuellmarkDriver : public driver::Driver {
   std::pair<std::string, base::Error> Schema(const base::Context& ctx, driver::App& app) override;
   base::Error Start(const base::Context& ctx, driver::App& app, const base::Bytes& config) override;
   base::Error Stop(const base::Context& ctx, driver::App& app) override;
+  void DrainOutput(const base::Context& ctx) override;
   std::pair<base::Value, base::Error> WriteTag(const base::Context& ctx, driver::App& app,
                                                const entity::Command& cmd) override;
 
@@ -45,6 +46,7 @@ class QuellmarkDriver : public driver::Driver {
  private:
   base::Error runCommand(const base::Context& ctx, driver::App& app, const entity::Command& cmd);
   void stopLocked(const base::Context& ctx) REQUIRES(lifecycleMu_);
+  static std::shared_ptr<const ServerOptions> WithGate(ServerOptions opts);
 
   uint16_t port_;
   std::shared_ptr<const ServerOptions> opts_;

@@ -5,6 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "internal/service/delivery.h"
+
+namespace metrics {
+class Metrics;
+}  // namespace metrics
 
 namespace service {
 
@@ -26,6 +33,14 @@ struct ServerOptions {
   // Connections beyond this are accepted and closed at once; 0: the
   // descriptor limit minus kDescriptorReserve.
   int maxConnections = 0;
+  // Output refused for a reason that may pass is tried again (see
+  // delivery.h) instead of being dropped.
+  bool retryOutput = false;
+  // Ends the waits between retries once shutdown gives up; the driver
+  // makes one when none is given.
+  std::shared_ptr<OutputGate> gate;
+  // Where the device side counts what it does; none: nothing is counted.
+  metrics::Metrics* metrics = nullptr;
 };
 
 // Bounds of the output backlog: decoded frames that have been confirmed to

@@ -8,6 +8,7 @@
 #include "internal/model/model.h"
 #include "internal/service/driver.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace service {
 
@@ -28,11 +29,16 @@ std::pair<base::Value, base::Error> QuellmarkDriver::Run(const base::Context& ct
                                                          const entity::Command& cmd) {
   // Whatever goes wrong inside must come back as this request's error, not
   // end the process.
+  metrics::Metrics* m = opts_->metrics;
   try {
-    return {base::Value(), runCommand(ctx, app, cmd)};
+    base::Error err = runCommand(ctx, app, cmd);
+    if (m) (err ? m->commandsFailed : m->commandsSent).Inc();
+    return {base::Value(), std::move(err)};
   } catch (const std::exception& e) {
+    if (m) m->commandsFailed.Inc();
     return Guarded(ctx, cmd, base::Error::WithStack(e.what()));
   } catch (...) {
+    if (m) m->commandsFailed.Inc();
     return Guarded(ctx, cmd, base::Error::WithStack("unknown exception"));
   }
 }

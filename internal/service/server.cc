@@ -215,6 +215,17 @@ void TcpServer::stop() {
   logger::WithContext(loggerCtx).Infof("tcp 服务已停止");
 }
 
+void TcpServer::closeClients() {
+  std::vector<std::shared_ptr<TcpClient>> all;
+  {
+    base::ReaderLock lock(clientLock);
+    all.reserve(clients.size());
+    for (const auto& [id, c] : clients) all.push_back(c);
+  }
+  // Outside clientLock: the close paths take it to leave the table.
+  for (const auto& c : all) c->close();
+}
+
 uint16_t TcpServer::localPort() const {
   base::MutexLock lock(listenerMu_);
   return boundPort_;

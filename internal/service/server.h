@@ -37,6 +37,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   base::Error start(const base::Context& ctx);
   // Closes the listener; connections already accepted stay.
   void stop();
+  // Drops every connection (shutdown): frames that arrive later are not
+  // confirmed and stay with their devices.
+  void closeClients();
 
   base::Error sendCommand(const base::Context& ctx, const std::string& serialNo, const std::string& tableId,
                           const std::string& deviceId, const model::Command& command);

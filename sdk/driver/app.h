@@ -62,6 +62,10 @@ class Driver {
   virtual base::Error Stop(const base::Context& ctx, App& app) = 0;
   virtual std::pair<base::Value, base::Error> WriteTag(const base::Context& ctx, App& app,
                                                        const entity::Command& cmd) = 0;
+  // At shutdown, after Stop: waits until the output still pending has gone
+  // out, or `ctx` ends, and then gives up on what is left. A driver that
+  // keeps no output of its own has nothing to wait for.
+  virtual void DrainOutput(const base::Context& /*ctx*/) {}
 };
 
 }  // namespace driver

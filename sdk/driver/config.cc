@@ -111,6 +111,10 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const PprofConfig& p) {
   base::RecordFmt(out, s).Field("Enable", p.Enable).Field("Host", p.Host).Field("Port", p.Port);
 }
 
+void GoFormat(std::string& out, const base::FmtOpts& s, const OutputConfig& c) {
+  base::RecordFmt(out, s).Field("Retry", c.Retry).Field("DrainTimeout", FormatDuration(c.DrainTimeout));
+}
+
 void GoFormat(std::string& out, const base::FmtOpts& s, const ServerConfig& c) {
   base::RecordFmt(out, s)
       .Field("WriteStallTimeout", FormatDuration(c.WriteStallTimeout))
@@ -132,7 +136,8 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {
       .Field("Log", c.Log)
       .Field("MQ", c.MQ)
       .Field("Pprof", c.Pprof)
-      .Field("Server", c.Server);
+      .Field("Server", c.Server)
+      .Field("Output", c.Output);
 }
 
 // ------------------------------------------------------------------ durations

@@ -59,6 +59,22 @@ struct ServerConfig {
   int MaxConnections = 0;  // 0: the descriptor limit minus a reserve
 };
 
+// What becomes of output the platform did not take ("output.").
+struct OutputConfig {
+  // Output that failed for a reason that may pass (broker or gateway not
+  // reachable, timed out) is tried again, in order per connection, instead
+  // of being dropped.
+  bool Retry = false;
+  // At shutdown, how long output still pending is waited for.
+  std::chrono::nanoseconds DrainTimeout{0};
+};
+
+// The operating figures' own listener ("metrics."), for when the
+// diagnostics server (which also serves them) is off.
+struct MetricsConfig {
+  int Port = 0;  // 0: no listener of its own
+};
+
 struct Config {
   std::string ServiceID;
   // Replaced at run time by a start request: read it through GroupID() once
@@ -71,11 +87,15 @@ struct Config {
   mq::Config MQ;
   PprofConfig Pprof;
   ServerConfig Server;
+  OutputConfig Output;
+  // Not part of the debug dump, whose text stays as it is.
+  MetricsConfig Metrics;
 };
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const DriverIdentity& d);
 void GoFormat(std::string& out, const base::FmtOpts& s, const PprofConfig& p);
 void GoFormat(std::string& out, const base::FmtOpts& s, const ServerConfig& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const OutputConfig& c);
 void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c);
 
 // The process-wide configuration. Written during start-up only; afterwards

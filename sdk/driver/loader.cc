@@ -74,6 +74,9 @@ const std::vector<std::pair<std::string, std::string>>& Defaults() {
       {"server.keepAliveInterval", "10s"},
       {"server.keepAliveCount", "4"},
       {"server.maxConnections", "0"},
+      {"output.retry", "false"},
+      {"output.drainTimeout", "10s"},
+      {"metrics.port", "0"},
   };
   return d;
 }
@@ -623,6 +626,11 @@ void Decode(Decoder& d, Config& c) {
   d.Duration("server.keepAliveInterval", sv.KeepAliveInterval);
   d.Integer("server.keepAliveCount", sv.KeepAliveCount);
   d.Integer("server.maxConnections", sv.MaxConnections);
+
+  d.Bool("output.retry", c.Output.Retry);
+  d.Duration("output.drainTimeout", c.Output.DrainTimeout);
+
+  d.Integer("metrics.port", c.Metrics.Port);
 }
 
 // server.port as the entry point reads it: missing or not a port number

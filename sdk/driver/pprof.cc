@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "sdk/driver/runtime.h"
 
 namespace driver {
@@ -163,6 +164,12 @@ base::Error ProbeListen(const std::string& host, const std::string& port) {
   return err;
 }
 
+void ServeMetrics(httplib::Server& srv, const metrics::Metrics& m) {
+  srv.Get("/metrics", [&m](const httplib::Request&, httplib::Response& res) {
+    res.set_content(m.Text(), metrics::kContentType);
+  });
+}
+
 }  // namespace
 
 std::string PprofAddress(const std::string& host, const std::string& port) {
@@ -170,8 +177,8 @@ std::string PprofAddress(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-void StartPprof(const std::string& host, const std::string& port) {
-  std::thread([host, port] {
+void StartPprof(const std::string& host, const std::string& port, const metrics::Metrics* m) {
+  std::thread([host, port, m] {
     const std::string addr = PprofAddress(host, port);
     logger::Infof("pprof启动: 地址=%s", addr);
     char* end = nullptr;
@@ -202,8 +209,27 @@ void StartPprof(const std::string& host, const std::string& port) {
     srv->Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(ReadFile("/proc/self/cmdline"), "text/plain; charset=utf-8");
     });
+    if (m) ServeMetrics(*srv, *m);
     if (!srv->listen(host.c_str(), static_cast<int>(port_num))) {
       logger::Errorf("pprof启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": bind failed"));
+    }
+  }).detach();
+}
+
+void StartMetrics(int port, const metrics::Metrics& m) {
+  std::thread([port, &m] {
+    const std::string addr = PprofAddress("", std::to_string(port));
+    logger::Infof("metrics启动: 地址=%s", addr);
+    if (port <= 0 || port > 65535) {
+      logger::Errorf("metrics启动: 地址=%s. %v", addr,
+                     base::Error::New("listen tcp " + addr + ": address " + std::to_string(port) + ": invalid port"));
+      return;
+    }
+    // Lives for the rest of the process, like the task serving it.
+    auto* srv = new httplib::Server();
+    ServeMetrics(*srv, m);
+    if (!srv->listen("0.0.0.0", port)) {
+      logger::Errorf("metrics启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": bind failed"));
     }
   }).detach();
 }

@@ -60,6 +60,7 @@ class ReadyNotice final : public Driver {
     return err;
   }
   base::Error Stop(const base::Context& ctx, App& app) override { return d_.Stop(ctx, app); }
+  void DrainOutput(const base::Context& ctx) override { d_.DrainOutput(ctx); }
   std::pair<base::Value, base::Error> WriteTag(const base::Context& ctx, App& app,
                                                const entity::Command& cmd) override {
     return d_.WriteTag(ctx, app, cmd);
@@ -172,6 +173,13 @@ void app::Shutdown(Driver& driver, int signal) {
   if (base::Error err = driver.Stop(base::Context::Background(), *this)) {
     logger::Warnf("驱动停止: %v", err);
   }
+  {
+    // Before the gateway client and the publisher go: what is still on its
+    // way out needs both.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), Cfg.Output.DrainTimeout);
+    driver.DrainOutput(ctx);
+    cancel();
+  }
   // The client object stays: a platform call still running on another
   // thread keeps its reference and fails once the connection is closed.
   if (std::shared_ptr<gateway::Client> c = client()) c->Stop();
@@ -225,7 +233,8 @@ std::string ConfigDump(const Config& cfg) {
   return base::Sprintf("配置: %+v", shown);
 }
 
-std::unique_ptr<app> NewApp(const mq::Factory& mqFactory, gateway::ClientFactory clientFactory) {
+std::unique_ptr<app> NewApp(const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
+                            const metrics::Metrics* m) {
   if (base::Error err = CheckIdentity(Cfg)) Abort(err.Message());
   ComposeSyslog(Cfg);
   logger::InitLogger(Cfg.Log);
@@ -238,7 +247,11 @@ std::unique_ptr<app> NewApp(const mq::Factory& mqFactory, gateway::ClientFactory
     logger::Errorf("初始化消息队列: 类型=%s. %s", Cfg.MQ.Type, kNoMQ);
   }
   auto a = std::make_unique<app>(std::move(handle), std::move(clientFactory));
-  if (Cfg.Pprof.Enable) StartPprof(Cfg.Pprof.Host, Cfg.Pprof.Port);
+  if (Cfg.Pprof.Enable) {
+    StartPprof(Cfg.Pprof.Host, Cfg.Pprof.Port, m);
+  } else if (m && Cfg.Metrics.Port != 0) {
+    StartMetrics(Cfg.Metrics.Port, *m);
+  }
   return a;
 }
 
@@ -268,7 +281,7 @@ int RunMain(int argc, char** argv, const Plugins& plugins) {
   }
   Cfg = std::move(r.cfg);
   logger::PlainPrintln(std::string("版本:  ") + Version());
-  std::unique_ptr<app> a = NewApp(plugins.mq, plugins.gateway);
+  std::unique_ptr<app> a = NewApp(plugins.mq, plugins.gateway, plugins.metrics);
   std::unique_ptr<Driver> drv = plugins.driver(r.server_port);
   a->Start(*drv);
 }

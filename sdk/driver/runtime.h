@@ -16,6 +16,10 @@
 #include "sdk/driver/gateway/client.h"
 #include "sdk/driver/point_writer.h"
 
+namespace metrics {
+class Metrics;
+}  // namespace metrics
+
 namespace driver {
 
 // ---- the runtime object
@@ -80,13 +84,18 @@ std::string ConfigDump(const Config& cfg);
 // Creates the runtime object from Cfg: identity checks, logger, debug dump,
 // publisher (made by `mqFactory`), diagnostics server. A failed check or
 // publisher ends the process (status 2). `clientFactory` makes the gateway
-// client when App.Start runs.
-std::unique_ptr<app> NewApp(const mq::Factory& mqFactory, gateway::ClientFactory clientFactory);
+// client when App.Start runs. `m`, when given, is served at /metrics: on the
+// diagnostics server, or on metrics.port when that server is off.
+std::unique_ptr<app> NewApp(const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
+                            const metrics::Metrics* m = nullptr);
 
 // "host:port", the host in brackets when it is an IPv6 literal.
 std::string PprofAddress(const std::string& host, const std::string& port);
-// Serves the diagnostics pages in a task of its own.
-void StartPprof(const std::string& host, const std::string& port);
+// Serves the diagnostics pages in a task of its own; with `m`, also the
+// operating figures at /metrics.
+void StartPprof(const std::string& host, const std::string& port, const metrics::Metrics* m = nullptr);
+// Serves only /metrics on every local address at `port`, in a task of its own.
+void StartMetrics(int port, const metrics::Metrics& m);
 
 // The version fixed at build time.
 const char* Version();
@@ -100,6 +109,8 @@ struct Plugins {
   std::function<std::unique_ptr<Driver>(uint16_t port)> driver;
   mq::Factory mq;
   gateway::ClientFactory gateway;
+  // The figures the components count into, served at /metrics; may be null.
+  const metrics::Metrics* metrics = nullptr;
 };
 
 // The whole start-up sequence; returns the exit status when start-up ends

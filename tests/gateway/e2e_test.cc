@@ -4,135 +4,27 @@
 // stand-in to a uitd-sim that answers commands.
 #include "tests/gateway/support.h"  // first: it brings gRPC
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "tests/support/servers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FreePort;
+using testsupport::Proc;
 using Json = nlohmann::json;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A child process whose standard output and error go to files; its
-// standard input is a pipe when asked for.
-class Proc {
- public:
-  Proc(const std::string& dir, const std::string& name, std::vector<std::string> argv, bool withStdin = false)
-      : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
-    int in[2] = {-1, -1};
-    if (withStdin && ::pipe(in) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (withStdin) {
-        ::dup2(in[0], 0);
-        ::close(in[1]);
-      }
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execve(args[0], args.data(), environ);
-      ::_exit(127);
-    }
-    if (withStdin) {
-      ::close(in[0]);
-      in_ = in[1];
-    }
-  }
-  ~Proc() {
-    if (in_ >= 0) ::close(in_);
-    Stop();
-  }
-
-  void Type(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-  // Waits until the output holds `text`.
-  bool WaitOut(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (Out().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-  // Exit status once the process ended by itself within the timeout.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!WaitExit(10s)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-};
-
-// The stand-in's output lines as JSON.
-std::vector<Json> Lines(const Proc& p) {
-  std::vector<Json> out;
-  std::istringstream in(p.Out());
-  for (std::string line; std::getline(in, line);) {
-    Json j = Json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
-}
 
 std::optional<Json> WaitLine(const Proc& p, const std::function<bool(const Json&)>& match,
                              std::chrono::milliseconds timeout = 20s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    for (Json& j : Lines(p)) {
-      if (match(j)) return j;
-    }
-    if (std::chrono::steady_clock::now() > until) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  return testsupport::WaitJsonLine(p, match, timeout);
 }
 
 class EndToEnd : public ::testing::Test {

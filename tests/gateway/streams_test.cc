@@ -107,7 +107,11 @@ TEST_F(GatewayTest, AFailingOrThrowingRunIsAnswered400AndTheStreamStaysOpen) {
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["message"]["code"], 200);
   EXPECT_EQ(client->StreamCount(), 7);
-  EXPECT_EQ(CountLog("执行指令: stream创建错误", mark), 0);
+  EXPECT_EQ(CountLog("执行指令: stream创建错误", mark), 0) << [&] {
+    std::string all;
+    for (const json::Json& r : LogRecords(mark)) all += r.dump() + "\n";
+    return all;
+  }();
 }
 
 TEST_F(GatewayTest, WriteTagBatchRunAndDebugReachTheirOperations) {

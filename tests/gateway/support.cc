@@ -42,7 +42,9 @@ void SetUpLog() {
     cfg.Output = "file";
     cfg.OutputFile = LogPath();
     logger::InitLogger(cfg);
-    std::atexit([] { std::remove(LogPath().c_str()); });
+    std::atexit([] {
+      if (!std::getenv("GBT_TEST_KEEP_TMP")) std::remove(LogPath().c_str());
+    });
   });
   logger::SetLevel(5);
 }
@@ -195,7 +197,7 @@ void GatewayTest::TearDown() {
 }
 
 void GatewayTest::StartClient(bool waitStreams) {
-  client = std::make_unique<gateway::GrpcClient>(app, drv, caches);
+  client = std::make_unique<gateway::GrpcClient>(app, drv, caches, metrics);
   client->start();
   if (waitStreams) {
     ASSERT_TRUE(WaitStreams(7));

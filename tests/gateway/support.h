@@ -143,6 +143,7 @@ class GatewayTest : public ::testing::Test {
   gateway::TableCaches caches;
   std::unique_ptr<gatewaysim::Gateway> sim;
   std::unique_ptr<gateway::GrpcClient> client;
+  metrics::Metrics* metrics = nullptr;  // handed to the client when set
   size_t mark = 0;
 };
 

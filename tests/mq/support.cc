@@ -14,25 +14,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string LogPath() { return TempDir() + "/mq.log"; }
-
-std::string ReadLog() {
-  std::ifstream in(LogPath(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Starts the shared AMQP broker early and ends every broker at the end.
 class BrokersEnv : public testing::Environment {
  public:
   void SetUp() override {
-    logger::Config cfg;
-    cfg.Level = 5;
-    cfg.Format = "text";
-    cfg.Output = "file";
-    cfg.OutputFile = LogPath();
-    logger::InitLogger(cfg);
+    testsupport::LogToFile(TempDir() + "/mq.log");
     Rabbit::Shared().Boot();
   }
   void TearDown() override { Rabbit::Shared().Shutdown(); }
@@ -41,27 +27,6 @@ class BrokersEnv : public testing::Environment {
 [[maybe_unused]] testing::Environment* const kEnv = testing::AddGlobalTestEnvironment(new BrokersEnv);
 
 }  // namespace
-
-// ---------------------------------------------------------------- log
-
-size_t LogMark() { return ReadLog().size(); }
-
-bool WaitLog(const std::string& text, size_t mark, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  for (;;) {
-    const std::string all = ReadLog();
-    if (all.size() > mark && all.find(text, mark) != std::string::npos) return true;
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-int CountLog(const std::string& text, size_t mark) {
-  const std::string all = ReadLog();
-  int n = 0;
-  for (size_t p = all.find(text, mark); p != std::string::npos; p = all.find(text, p + text.size())) ++n;
-  return n;
-}
 
 // ---------------------------------------------------------------- inbox
 

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "sdk/conn/mq/mq.h"
+#include "tests/support/log.h"
 #include "tests/support/servers.h"
 
 namespace mqtest {
@@ -29,9 +30,9 @@ using testsupport::TempDir;
 using testsupport::WaitPort;
 
 // The process log at debug level in a file of the scratch directory.
-size_t LogMark();
-bool WaitLog(const std::string& text, size_t mark = 0, std::chrono::milliseconds timeout = 10s);
-int CountLog(const std::string& text, size_t mark = 0);
+using testsupport::CountLog;
+using testsupport::LogMark;
+using testsupport::WaitLog;
 
 // Collects the messages a handler receives.
 class Inbox {

@@ -49,6 +49,11 @@ base::Error RecordingApp::WritePoints(const base::Context&, const entity::Point&
     cv_.wait(lk, [this] { return !hold_; });
     --heldWrites;
   }
+  if (refuse_ > 0) {
+    --refuse_;
+    ++writesRefused;
+    return refusal_;
+  }
   points.push_back(point);
   cv_.notify_all();
   return failWrites_;
@@ -97,6 +102,15 @@ void RecordingApp::FailWrites(base::Error e) {
   std::lock_guard<std::mutex> lk(mu_);
   failWrites_ = std::move(e);
 }
+void RecordingApp::RefuseWrites(int n, base::Error e) {
+  std::lock_guard<std::mutex> lk(mu_);
+  refuse_ = n;
+  refusal_ = std::move(e);
+}
+int RecordingApp::WritesRefused() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return writesRefused;
+}
 void RecordingApp::FailRunLog(base::Error e) {
   std::lock_guard<std::mutex> lk(mu_);
   failRunLog_ = std::move(e);
@@ -104,70 +118,9 @@ void RecordingApp::FailRunLog(base::Error e) {
 
 // ---------------------------------------------------------------- log
 
-namespace {
-
-std::string& LogPath() {
-  static std::string path;
-  return path;
-}
-
-std::string ReadLog() {
-  std::ifstream in(LogPath(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
-void SetUpLog() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    LogPath() = "/tmp/gbt_service_tests_" + std::to_string(::getpid()) + ".log";
-    std::remove(LogPath().c_str());
-    logger::Config cfg;
-    cfg.Level = 5;
-    cfg.Format = "text";
-    cfg.Output = "file";
-    cfg.OutputFile = LogPath();
-    logger::InitLogger(cfg);
-    std::atexit([] { std::remove(LogPath().c_str()); });
-  });
-}
-
-size_t LogMark() { return ReadLog().size(); }
-
-bool WaitLog(const std::string& text, size_t mark, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    std::string all = ReadLog();
-    if (all.size() > mark && all.find(text, mark) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-int CountLog(const std::string& text, size_t mark) {
-  std::string all = ReadLog();
-  int n = 0;
-  for (size_t p = all.find(text, mark); p != std::string::npos; p = all.find(text, p + text.size())) ++n;
-  return n;
-}
+void SetUpLog() { testsupport::LogToFile("/tmp/gbt_service_tests_" + std::to_string(::getpid()) + ".log"); }
 
 // ---------------------------------------------------------------- sockets
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 namespace {
 

@@ -2,6 +2,9 @@
 // a file, a blocking device connection and frame helpers.
 #pragma once
 
+#include "tests/support/log.h"
+#include "tests/support/servers.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +61,10 @@ class RecordingApp : public driver::App {
   // Failures to return from the output calls (none by default).
   void FailWrites(base::Error e);
   void FailRunLog(base::Error e);
+  // The next `n` WritePoints calls fail with `e` and record nothing (a
+  // broker that is away).
+  void RefuseWrites(int n, base::Error e);
+  int WritesRefused();
   // While held, WritePoints blocks (a platform call that hangs).
   void HoldWrites(bool hold);
   // WritePoints calls blocked right now.
@@ -69,31 +76,29 @@ class RecordingApp : public driver::App {
   std::vector<entity::Log> runLogs;
   std::vector<DeviceLog> deviceLogs;
   int heldWrites = 0;
+  int writesRefused = 0;
 
  private:
   void Log(const char* level, const std::string& t, const std::string& id, const base::Value& m);
   std::mutex mu_;
   std::condition_variable cv_;
-  base::Error failWrites_, failRunLog_;
+  base::Error failWrites_, failRunLog_, refusal_;
+  int refuse_ = 0;
   bool hold_ = false;
 };
 
 // The process log goes to a file at debug level (first call sets it up; call
 // before any server or client exists).
 void SetUpLog();
-// Offset of the end of the log now, to search only what comes after.
-size_t LogMark();
-// Waits until the log after `mark` contains `text`.
-bool WaitLog(const std::string& text, size_t mark = 0, std::chrono::milliseconds timeout = 5s);
-// How often `text` occurs in the log after `mark`.
-int CountLog(const std::string& text, size_t mark = 0);
+using testsupport::CountLog;
+using testsupport::LogMark;
+using testsupport::WaitLog;
 
 // A new App that lives until the process ends: output tasks of connections
 // that are still closing may use it after a test.
 RecordingApp& KeptApp();
 
-// A port that was free a moment ago.
-uint16_t FreePort();
+using testsupport::FreePort;
 
 // A device: blocking socket to the service on the loopback.
 class Device {

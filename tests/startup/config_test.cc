@@ -131,6 +131,22 @@ TEST_F(LoaderTest, BuiltInDefaults) {
   EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
   EXPECT_FALSE(c.MQ.Kafka.AutoCommit.has_value());
   EXPECT_EQ(r.server_port, 0);
+  // Beyond the platform's own keys: defaults that keep its behaviour.
+  EXPECT_EQ(c.Server.WriteStallTimeout, 60s);
+  EXPECT_EQ(c.Server.MaxConnections, 0);
+  EXPECT_FALSE(c.Output.Retry);
+  EXPECT_EQ(c.Output.DrainTimeout, 10s);
+  EXPECT_EQ(c.MQ.MQTT.Qos, 0u);
+}
+
+TEST_F(LoaderTest, OutputSettings) {
+  File("config.yaml", "output:\n  retry: true\n  drainTimeout: 2500ms\n");
+  auto r = Load();
+  ASSERT_EQ(r.exit_code, 0) << r.message;
+  EXPECT_TRUE(r.cfg.Output.Retry);
+  EXPECT_EQ(r.cfg.Output.DrainTimeout, 2500ms);
+  File("config.yaml", "output:\n  drainTimeout: \"10\"\n");
+  EXPECT_NE(Load().exit_code, 0);
 }
 
 TEST_F(LoaderTest, KeysAreCaseInsensitiveAndValuesLenient) {
@@ -315,6 +331,36 @@ TEST(GroupIDTest, ReplacedWhileRead) {
   });
   for (int i = 0; i < 1000; ++i) driver::SetGroupID(i % 2 ? "g0" : "a-much-longer-group-id-that-needs-allocation");
   reader.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The operating figures' own port: off unless set, from the file or the
+// environment.
+TEST_F(LoaderTest, MetricsPort) {
+  struct Case {
+    const char* file;
+    const char* env;  // nullptr: unset
+    int want;
+  } cases[] = {
+      {"project: p\n", nullptr, 0},
+      {"metrics: {port: 9100}\n", nullptr, 9100},
+      {"metrics: {port: 9100}\n", "9200", 9200},
+      {"project: p\n", "9300", 9300},  // key only in the environment
+  };
+  for (const auto& c : cases) {
+    File("config.yaml", c.file);
+    if (c.env) {
+      Env("METRICS.PORT", c.env);
+    } else {
+      unsetenv("METRICS.PORT");
+    }
+    auto r = Load();
+    ASSERT_EQ(r.exit_code, 0) << r.message;
+    EXPECT_EQ(r.cfg.Metrics.Port, c.want) << c.file << (c.env ? c.env : "");
+  }
 }
 
 }  // namespace

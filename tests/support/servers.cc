@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -152,9 +154,145 @@ void Child::Stop() {
   pid_ = -1;
 }
 
-Mosquitto::Mosquitto(uint16_t port) : port_(port != 0 ? port : FreePort()) {
+Proc::Proc(const std::string& dir, const std::string& name, std::vector<std::string> argv, bool withStdin)
+    : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
+  int in[2] = {-1, -1};
+  if (withStdin && pipe2(in, O_CLOEXEC) != 0) std::abort();
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // A crashed test binary leaves none of its programs behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(withStdin ? in[0] : devnull, 0);
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  if (withStdin) {
+    ::close(in[0]);
+    in_ = in[1];
+  }
+}
+
+Proc::~Proc() {
+  CloseStdin();
+  Stop();
+}
+
+void Proc::Type(const std::string& line) {
+  const std::string l = line + "\n";
+  ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+}
+
+void Proc::CloseStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::string Proc::Out() const { return ReadFile(out_); }
+std::string Proc::Err() const { return ReadFile(err_); }
+
+bool Proc::WaitOut(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto until = Clock::now() + timeout;
+  while (Out().find(text) == std::string::npos) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::optional<int> Proc::WaitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto until = Clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Proc::Running() { return pid_ > 0 && !WaitExit(0ms); }
+
+std::optional<int> Proc::Stop() {
+  if (pid_ <= 0) return std::nullopt;
+  kill(pid_, SIGTERM);
+  // Instrumented builds take a while to write their reports.
+  std::optional<int> status = WaitExit(20s);
+  if (!status) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  return status;
+}
+
+std::string HttpGet(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return resp;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> WaitJsonLine(const Proc& p, const std::function<bool(const nlohmann::json&)>& match,
+                                           std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (true) {
+    for (nlohmann::json& j : JsonLines(p.Out())) {
+      if (match(j)) return std::move(j);
+    }
+    if (Clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+Mosquitto::Mosquitto(uint16_t port, bool persistent) : port_(port != 0 ? port : FreePort()) {
   conf_ = TempDir() + "/mosquitto-" + std::to_string(port_) + ".conf";
-  WriteFile(conf_, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  std::string persistence = "persistence false\n";
+  if (persistent) {
+    const std::string dir = TempDir() + "/mosquitto-" + std::to_string(port_) + ".db/";
+    std::filesystem::create_directories(dir);
+    persistence = "persistence true\npersistence_location " + dir + "\nmax_queued_messages 0\n";
+  }
+  WriteFile(conf_, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\n" + persistence);
   Start();
 }
 

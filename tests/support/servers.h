@@ -7,9 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace testsupport {
 
@@ -41,10 +45,59 @@ class Child {
   int link_ = -1;
 };
 
+// A program of ours whose standard output and error go to files of `dir`
+// (NAME.out, NAME.err), read back while it runs; its standard input is a
+// pipe when asked for. Ended (SIGTERM, then SIGKILL) when dropped, and
+// killed when the test binary dies.
+class Proc {
+ public:
+  Proc(const std::string& dir, const std::string& name, std::vector<std::string> argv, bool withStdin = false);
+  ~Proc();
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes one line to its standard input.
+  void Type(const std::string& line);
+  // Ends its standard input.
+  void CloseStdin();
+  std::string Out() const;
+  std::string Err() const;
+  // Waits until the output holds `text`.
+  bool WaitOut(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
+  // Exit status once the process ended by itself within the timeout (-1:
+  // ended by a signal).
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 20s);
+  // True while it has not ended.
+  bool Running();
+  // Asks it to end (SIGTERM) and waits; its exit status when it ended by
+  // itself in time, none when it had to be killed or had ended before.
+  std::optional<int> Stop();
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+std::string ReadFile(const std::string& path);
+
+// A plain HTTP/1.0 GET of `path` on the loopback port: the whole response,
+// headers included; "" when nothing accepts the connection.
+std::string HttpGet(int port, const std::string& path);
+
+// Output lines that are JSON documents (the gateway stand-in prints one per
+// event), and waiting for one that matches.
+std::vector<nlohmann::json> JsonLines(const std::string& text);
+std::optional<nlohmann::json> WaitJsonLine(const Proc& p, const std::function<bool(const nlohmann::json&)>& match,
+                                           std::chrono::milliseconds timeout = 20s);
+
 class Mosquitto {
  public:
   // On a free port unless one is given; started at once.
-  explicit Mosquitto(uint16_t port = 0);
+  // `persistent`: sessions and their queued messages outlive a restart
+  // (saved when it stops).
+  explicit Mosquitto(uint16_t port = 0, bool persistent = false);
   uint16_t port() const { return port_; }
   void Start();
   void Stop() { child_.reset(); }

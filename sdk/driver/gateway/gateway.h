@@ -6,10 +6,16 @@
 
 #include "sdk/driver/gateway/client.h"
 
+namespace metrics {
+class Metrics;
+}  // namespace metrics
+
 namespace gateway {
 
 // Creates the client and starts its connection loop in a task of its own;
-// returns at once. Usable as the runtime's ClientFactory.
-std::unique_ptr<Client> NewClient(driver::App& app, driver::Driver& driver, TableCaches& caches);
+// returns at once. Usable as the runtime's ClientFactory. The link's state,
+// its requests and the events sent count into `m` when given.
+std::unique_ptr<Client> NewClient(driver::App& app, driver::Driver& driver, TableCaches& caches,
+                                  metrics::Metrics* m = nullptr);
 
 }  // namespace gateway

@@ -121,14 +121,26 @@ struct GrpcClient::Kind {
   void (GrpcClient::*onRequest)(const base::Context&, Req, std::shared_ptr<Stream<Req, Res>>);
 };
 
-std::unique_ptr<Client> NewClient(driver::App& app, driver::Driver& driver, TableCaches& caches) {
-  auto c = std::make_unique<GrpcClient>(app, driver, caches);
+std::unique_ptr<Client> NewClient(driver::App& app, driver::Driver& driver, TableCaches& caches,
+                                  metrics::Metrics* m) {
+  auto c = std::make_unique<GrpcClient>(app, driver, caches, m);
   c->start();
   return c;
 }
 
-GrpcClient::GrpcClient(driver::App& app, driver::Driver& driver, TableCaches& caches)
-    : app_(app), driver_(driver), caches_(caches) {}
+GrpcClient::GrpcClient(driver::App& app, driver::Driver& driver, TableCaches& caches, metrics::Metrics* m)
+    : app_(app), driver_(driver), caches_(caches), metrics_(m) {
+  if (!m) return;
+  for (int k = 0; k < kRequestKindCount; ++k) {
+    requests_[k][0] = &m->GatewayRequest(metrics::kRequestKinds[k], 200);
+    requests_[k][1] = &m->GatewayRequest(metrics::kRequestKinds[k], 400);
+  }
+  events_.emplace(m->OutputOf(metrics::kKindEvent, metrics::kBrokerGateway));
+}
+
+void GrpcClient::countRequest(RequestKind kind, const base::Error& err) {
+  if (metrics::Counter* c = requests_[kind][err ? 1 : 0]) c->Inc();
+}
 
 GrpcClient::~GrpcClient() {
   if (!stopped_.load()) Stop();
@@ -168,6 +180,7 @@ base::Error GrpcClient::run(const base::Context& root) {
   std::vector<std::thread> streams;
   startStreams(life, streams);
   healthCheck(life);
+  if (metrics_) metrics_->gatewayUp.Set(0);
   end();
   close(life);
   // Closing ended every call, so the loops are on their way out.
@@ -246,6 +259,7 @@ void GrpcClient::healthCheck(const base::Context& ctx) {
       if (!s.ok()) {
         logger::WithContext(logger::NewErrorContext(cctx, StatusError(s)))
             .Errorf("健康检查: 健康检查第 %d 次错误", attempt);
+        if (metrics_) metrics_->healthCheckFailures.Inc();
         failed = true;
         if (ctx.SleepFor(wait)) break;  // stopped: no more attempts
         continue;
@@ -260,6 +274,7 @@ void GrpcClient::healthCheck(const base::Context& ctx) {
           break;
         case ::driver::HealthCheckResponse::SERVICE_UNKNOWN:
           log.Errorf("健康检查: 服务端未找到本驱动服务");
+          if (metrics_) metrics_->healthCheckFailures.Inc();
           failed = true;
           break;
         default:  // UNKNOWN, NOT_SERVING: the gateway still knows the driver
@@ -270,6 +285,7 @@ void GrpcClient::healthCheck(const base::Context& ctx) {
     }
     if (ctx.Done()) continue;
     if (failed) return;
+    if (metrics_) metrics_->gatewayUp.Set(1);
 
     if (Steady::now() > streamDeadline) {
       streamDeadline = Steady::now() + wait * retry;
@@ -355,6 +371,7 @@ base::Error GrpcClient::streamRun(const base::Context& sctx, const Kind<Req, Res
     opened = true;
     logger::WithContext(sctx).Infof("%s: stream连接成功", kind.prefix);
     streamCount_.fetch_add(1);
+    if (metrics_) metrics_->gatewayStreams.Inc();
   };
   if (c->Ready()) markOpen();
   Req req;
@@ -363,7 +380,10 @@ base::Error GrpcClient::streamRun(const base::Context& sctx, const Kind<Req, Res
     (this->*kind.onRequest)(sctx, std::move(req), st);
     req = Req();
   }
-  if (opened) streamCount_.fetch_sub(1);
+  if (opened) {
+    streamCount_.fetch_sub(1);
+    if (metrics_) metrics_->gatewayStreams.Dec();
+  }
   bool halfCloseFailed = false;
   grpc::Status status = st->End(halfCloseFailed);
   if (halfCloseFailed) {
@@ -384,6 +404,7 @@ void GrpcClient::onSchema(const base::Context&, ::driver::SchemaRequest req, std
     ::driver::SchemaResult res;
     res.set_request(req.request());
     res.set_message(SchemaEnvelope(schema, err));
+    countRequest(kSchemaRequest, err);
     Reply(ctx, *st, res, "schema: 配置返回到驱动管理错误");
   });
 }
@@ -398,6 +419,7 @@ void GrpcClient::onStart(const base::Context& sctx, ::driver::StartRequest req, 
     ::driver::StartResult res;
     res.set_request(req.request());
     res.set_message(Envelope(base::Value(), err));
+    countRequest(kStartRequest, err);
     Reply(ctx, *st, res, "start: 解析配置的错误返回到驱动管理错误");
     return;
   }
@@ -415,6 +437,7 @@ void GrpcClient::onStart(const base::Context& sctx, ::driver::StartRequest req, 
     ::driver::StartResult res;
     res.set_request(req.request());
     res.set_message(Envelope(base::Value(), err));
+    countRequest(kStartRequest, err);
     Reply(rctx, *st, res, "start: 启动驱动结果返回到驱动管理错误");
   });
 }
@@ -433,17 +456,18 @@ entity::Command CommandOf(const ::driver::RunRequest& req) {
 }  // namespace
 
 void GrpcClient::onRun(const base::Context&, ::driver::RunRequest req, std::shared_ptr<RunStream> st) {
-  runCommand(std::move(req), std::move(st), "执行指令", &driver::Driver::Run, "执行指令: 执行指令结果返回到驱动管理错误");
+  runCommand(std::move(req), std::move(st), kRunRequest, "执行指令", &driver::Driver::Run,
+             "执行指令: 执行指令结果返回到驱动管理错误");
 }
 
 void GrpcClient::onWriteTag(const base::Context&, ::driver::RunRequest req, std::shared_ptr<RunStream> st) {
-  runCommand(std::move(req), std::move(st), "写数据点", &driver::Driver::WriteTag,
+  runCommand(std::move(req), std::move(st), kWriteTagRequest, "写数据点", &driver::Driver::WriteTag,
              "写数据点: 写数据点执行结果返回到驱动管理错误");
 }
 
-void GrpcClient::runCommand(::driver::RunRequest req, std::shared_ptr<RunStream> st, const char* module,
-                            CommandOp op, const char* sendFailed) {
-  pool_.Submit([this, req = std::move(req), st = std::move(st), module, op, sendFailed] {
+void GrpcClient::runCommand(::driver::RunRequest req, std::shared_ptr<RunStream> st, RequestKind kind,
+                            const char* module, CommandOp op, const char* sendFailed) {
+  pool_.Submit([this, req = std::move(req), st = std::move(st), kind, module, op, sendFailed] {
     RequestScope scope{base::Context()};
     const base::Context ctx = WithGroup(logger::NewTDMContext(scope.ctx, req.tableid(), req.id(), module));
     logger::WithContext(ctx).Debugf("%s: 设备表=%s,设备=%s,指令=%s", module, req.tableid(), req.id(), req.command());
@@ -452,6 +476,7 @@ void GrpcClient::runCommand(::driver::RunRequest req, std::shared_ptr<RunStream>
     ::driver::RunResult res;
     res.set_request(req.request());
     res.set_message(Envelope(result, err));
+    countRequest(kind, err);
     Reply(ctx, *st, res, sendFailed);
   });
 }
@@ -470,6 +495,7 @@ void GrpcClient::onBatchRun(const base::Context&, ::driver::BatchRunRequest req,
     ::driver::BatchRunResult res;
     res.set_request(req.request());
     res.set_message(Envelope(result, err));
+    countRequest(kBatchRunRequest, err);
     Reply(ctx, *st, res, "批量执行指令: 批量执行指令结果返回到驱动管理错误");
   });
 }
@@ -484,6 +510,7 @@ void GrpcClient::onDebug(const base::Context&, ::driver::Debug req, std::shared_
     ::driver::Debug res;
     res.set_request(req.request());
     res.set_data(Envelope(result, err));
+    countRequest(kDebugRequest, err);
     Reply(ctx, *st, res, "调试: 调试结果返回到驱动管理错误");
   });
 }
@@ -505,6 +532,7 @@ void GrpcClient::onHttpProxy(const base::Context&, ::driver::HttpProxyRequest re
     ::driver::HttpProxyResult res;
     res.set_request(req.request());
     res.set_data(Envelope(out.first, out.second));
+    countRequest(kHttpProxyRequest, out.second);
     Reply(ctx, *st, res, "httpProxy: 请求结果返回到驱动管理错误");
   });
 }
@@ -518,13 +546,25 @@ base::Error GrpcClient::unary(const base::Context& ctx,
     return base::Errorf("rpc error: code = %s desc = %s", expired ? "DeadlineExceeded" : "Canceled", err);
   }
   std::shared_ptr<Conn> c = conn();
-  if (!c) return base::Error::New("rpc error: code = Unavailable desc = no connection to the gateway yet");
+  if (!c) return base::Transient(base::Error::New("rpc error: code = Unavailable desc = no connection to the gateway yet"));
   // A caller without a deadline gets driverGrpc.timeout: a gateway that
   // accepts the call and never answers must not hold the caller forever.
   const Steady::time_point deadline = ctx.Deadline().value_or(Steady::now() + driver::Cfg.DriverGrpc.Timeout);
   grpc::ClientContext cc;
   cc.set_deadline(ToSystem(deadline));
-  return StatusError(c->Call(cc, call));
+  const grpc::Status status = c->Call(cc, call);
+  base::Error err = StatusError(status);
+  // The link down, a gateway that did not answer in time, or a connection
+  // being replaced: the same call may pass later. A refusal would not.
+  switch (status.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return base::Transient(err);
+    default:
+      return err;
+  }
 }
 
 namespace {
@@ -545,6 +585,15 @@ base::Error Refused(const ::driver::Response& resp) {
 }  // namespace
 
 base::Error GrpcClient::WriteEvent(const base::Context& ctx, const entity::Event& event) {
+  if (!events_) return writeEvent(ctx, event);
+  const Steady::time_point start = Steady::now();
+  base::Error err = writeEvent(ctx, event);
+  events_->seconds.Observe(Steady::now() - start);
+  (err ? events_->failed : events_->published).Inc();
+  return err;
+}
+
+base::Error GrpcClient::writeEvent(const base::Context& ctx, const entity::Event& event) {
   if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) {
     return base::Error::New("表、设备或事件ID为空");
   }

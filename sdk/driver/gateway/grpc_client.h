@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/mutex.h"
+#include "metrics/metrics.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/gateway/client.h"
 #include "sdk/driver/gateway/conn.h"
@@ -24,7 +26,7 @@ namespace gateway {
 
 class GrpcClient final : public Client {
  public:
-  GrpcClient(driver::App& app, driver::Driver& driver, TableCaches& caches);
+  GrpcClient(driver::App& app, driver::Driver& driver, TableCaches& caches, metrics::Metrics* m = nullptr);
   // Stops the client if that has not happened yet and waits for its tasks,
   // the request handlers among them.
   ~GrpcClient() override;
@@ -68,6 +70,10 @@ class GrpcClient final : public Client {
   template <class Req, class Res>
   base::Error streamRun(const base::Context& sctx, const Kind<Req, Res>& kind);
 
+  // Request kinds in the order of metrics::kRequestKinds.
+  enum RequestKind { kSchemaRequest, kStartRequest, kRunRequest, kWriteTagRequest, kBatchRunRequest, kDebugRequest,
+                     kHttpProxyRequest, kRequestKindCount };
+
   // What each kind does with a received request.
   using SchemaStream = Stream<::driver::SchemaRequest, ::driver::SchemaResult>;
   using StartStream = Stream<::driver::StartRequest, ::driver::StartResult>;
@@ -82,15 +88,24 @@ class GrpcClient final : public Client {
   // Run and write-tag requests: the same frame, another operation.
   using CommandOp = std::pair<base::Value, base::Error> (driver::Driver::*)(const base::Context&, driver::App&,
                                                                             const entity::Command&);
-  void runCommand(::driver::RunRequest req, std::shared_ptr<RunStream> st, const char* module, CommandOp op,
-                  const char* sendFailed);
+  void runCommand(::driver::RunRequest req, std::shared_ptr<RunStream> st, RequestKind kind, const char* module,
+                  CommandOp op, const char* sendFailed);
   void onBatchRun(const base::Context& sctx, ::driver::BatchRunRequest req, std::shared_ptr<BatchRunStream> st);
   void onDebug(const base::Context& sctx, ::driver::Debug req, std::shared_ptr<DebugStream> st);
   void onHttpProxy(const base::Context& sctx, ::driver::HttpProxyRequest req, std::shared_ptr<HttpProxyStream> st);
 
+  // Counts a request answered with `err` (code 400) or without (200).
+  void countRequest(RequestKind kind, const base::Error& err);
+  base::Error writeEvent(const base::Context& ctx, const entity::Event& event);
+
   driver::App& app_;
   driver::Driver& driver_;
   TableCaches& caches_;
+
+  // Figures, resolved once; all unset without metrics.
+  metrics::Metrics* const metrics_;
+  metrics::Counter* requests_[kRequestKindCount][2] = {};  // [kind][0: 200, 1: 400]
+  std::optional<metrics::Output> events_;
 
   // Guards the replacement of the connection and its stub: written by
   // connDriver and close, read by every call.

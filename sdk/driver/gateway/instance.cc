@@ -10,21 +10,9 @@ namespace {
 template <class T, class ReadFn>
 void getList(json::ObjectReader& r, std::string_view key, const char* listType, const char* elemType, ReadFn read,
              std::vector<T>& out) {
-  r.GetWith(key, [&](const json::Json& v, const std::string& path) -> base::Error {
-    if (!v.is_array()) return r.TypeError(v, key, listType);
-    std::vector<T> items;
-    items.reserve(v.size());
-    for (const json::Json& e : v) {
-      T item{};
-      if (!e.is_null()) {
-        if (!e.is_object()) return r.TypeError(e, key, elemType);
-        json::ObjectReader inner(e, path);
-        if (base::Error err = read(inner, item)) return err;
-      }
-      items.push_back(std::move(item));
-    }
-    out = std::move(items);
-    return nullptr;
+  r.GetRecords(key, listType, elemType, out, [&](const json::Json& e, const std::string& path, T& item) {
+    json::ObjectReader inner(e, path);
+    return read(inner, item);
   });
 }
 

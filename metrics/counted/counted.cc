@@ -1,0 +1,53 @@
+#include "metrics/counted/counted.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/bytes.h"
+
+namespace counted {
+
+MQ::MQ(std::shared_ptr<mq::MQ> inner, metrics::Metrics& m, const std::string& broker)
+    : inner_(std::move(inner)),
+      points_(m.OutputOf(metrics::kKindPoint, broker)),
+      warnings_(m.OutputOf(metrics::kKindWarning, broker)),
+      logs_(m.OutputOf(metrics::kKindDeviceLog, broker)),
+      other_(m.OutputOf("other", broker)) {}
+
+void MQ::Callback(std::shared_ptr<mq::Callback> cb) { inner_->Callback(std::move(cb)); }
+
+base::Error MQ::Consume(const base::Context& ctx, const mq::Topic& parts, int split, mq::Handler handler) {
+  return inner_->Consume(ctx, parts, split, std::move(handler));
+}
+
+base::Error MQ::UnSubscription(const base::Context& ctx, const mq::Topic& parts) {
+  return inner_->UnSubscription(ctx, parts);
+}
+
+metrics::Output& MQ::outputOf(const mq::Topic& parts) {
+  if (parts.empty()) return other_;
+  const std::string& first = parts.front();
+  if (first == "data") return points_;
+  if (first == "logs") return logs_;
+  if (first.rfind("warning", 0) == 0) return warnings_;  // warningStorage, warningUpdate
+  return other_;
+}
+
+base::Error MQ::Publish(const base::Context& ctx, const mq::Topic& parts, base::BytesView payload) {
+  metrics::Output& out = outputOf(parts);
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = inner_->Publish(ctx, parts, payload);
+  out.seconds.Observe(std::chrono::steady_clock::now() - start);
+  (err ? out.failed : out.published).Inc();
+  return err;
+}
+
+mq::Factory Factory(mq::Factory factory, metrics::Metrics& m) {
+  return [factory = std::move(factory), &m](const mq::Config& cfg, mq::Handle& out) -> base::Error {
+    if (base::Error err = factory(cfg, out)) return err;
+    if (out.mq) out.mq = std::make_shared<MQ>(std::move(out.mq), m, base::ToLower(cfg.Type));
+    return nullptr;
+  };
+}
+
+}  // namespace counted

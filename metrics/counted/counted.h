@@ -1,0 +1,39 @@
+// A message-queue publisher that counts what passes through it: publishes
+// and failures by kind of output, and how long each took. Made by the entry
+// point around the real publisher, so the publishers themselves count
+// nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "metrics/metrics.h"
+#include "sdk/conn/mq/mq.h"
+
+namespace counted {
+
+class MQ final : public mq::MQ {
+ public:
+  // `broker` labels the figures (the configured mq.type, lower case).
+  MQ(std::shared_ptr<mq::MQ> inner, metrics::Metrics& m, const std::string& broker);
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override;
+  base::Error Consume(const base::Context& ctx, const mq::Topic& parts, int split, mq::Handler handler) override;
+  base::Error Publish(const base::Context& ctx, const mq::Topic& parts, base::BytesView payload) override;
+  base::Error UnSubscription(const base::Context& ctx, const mq::Topic& parts) override;
+
+ private:
+  // The figures of a topic's kind, by its first part.
+  metrics::Output& outputOf(const mq::Topic& parts);
+
+  std::shared_ptr<mq::MQ> inner_;
+  metrics::Output points_;
+  metrics::Output warnings_;
+  metrics::Output logs_;
+  metrics::Output other_;
+};
+
+// Wraps `factory` so that the publisher it makes counts into `m`.
+mq::Factory Factory(mq::Factory factory, metrics::Metrics& m);
+
+}  // namespace counted

@@ -1,0 +1,761 @@
+// The whole product with real peers: gbt26875d is configured by the gateway
+// stand-in, takes frames from simulated devices and publishes to a real
+// broker (mosquitto, rabbitmq-server, the Kafka mock cluster), where a plain
+// client of the test reads the records back. The fault runs take a peer
+// away in the middle of a run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "pkg/protocol/pdu.h"
+#include "tests/e2e/readers.h"
+#include "tests/support/servers.h"
+#include "tools/uitd-sim/frames.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Message;
+using Json = nlohmann::json;
+using testsupport::FreePort;
+using testsupport::Proc;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kProject[] = "e2e";
+constexpr char kTable[] = "t-fire";
+constexpr char kExchange[] = "amq.topic";
+constexpr char kAddress1[] = "0A0B0C0D0E0F";  // uitd-1
+constexpr char kAddress2[] = "0A0B0C0D0E10";  // uitd-2, configured as 10,11,12,13,14,16
+constexpr char kReadClock[] =
+    R"({"name":"读用户信息传输装置系统时间","params":{"读用户信息传输装置系统时间":{}}})";
+
+enum class Broker { Mosquitto, Rabbit, Kafka };
+
+std::string BrokerName(const testing::TestParamInfo<Broker>& p) {
+  switch (p.param) {
+    case Broker::Mosquitto: return "Mosquitto";
+    case Broker::Rabbit: return "Rabbit";
+    case Broker::Kafka: return "Kafka";
+  }
+  return "";
+}
+
+// The AMQP broker takes seconds to boot: it starts with the binary and is
+// awaited by the first run that needs it.
+class Brokers : public testing::Environment {
+ public:
+  void SetUp() override { testsupport::Rabbit::Shared().Boot(); }
+  void TearDown() override { testsupport::Rabbit::Shared().Shutdown(); }
+};
+[[maybe_unused]] testing::Environment* const kEnv = testing::AddGlobalTestEnvironment(new Brokers);
+
+int64_t NowMilli() { return base::UnixMilli(base::Now()); }
+
+// Times a device puts into its frames are whole local seconds of the moment
+// it sent them: a record made from a frame sent within [from, to] carries
+// a time in this window.
+struct Window {
+  int64_t from = 0, to = 0;
+  bool Holds(int64_t ms) const { return ms >= from && ms <= to; }
+};
+
+Window Since(int64_t startMilli) { return Window{startMilli / 1000 * 1000 - 1000, NowMilli() + 1000}; }
+
+// The instant of a local "YYYY-MM-DD hh:mm:ss" text; -1 if it is not one.
+int64_t LocalTextMilli(const std::string& text) {
+  base::LocalTime l;
+  if (!base::ParseDateTime(text, l)) return -1;
+  return base::UnixMilli(base::FromLocal(l.year, l.month, l.day, l.hour, l.minute, l.second));
+}
+
+// Cuts the value of the member `"name":` (a number or a string without
+// escapes) out of a JSON text and puts `placeholder` in its place; returns
+// the value's text (strings without quotes), or nullopt without such member.
+std::optional<std::string> CutMember(std::string& json, const std::string& name, const std::string& placeholder) {
+  const std::string head = "\"" + name + "\":";
+  const size_t at = json.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t begin = at + head.size();
+  size_t end = begin;
+  std::string value;
+  if (begin < json.size() && json[begin] == '"') {
+    end = json.find('"', begin + 1);
+    if (end == std::string::npos) return std::nullopt;
+    value = json.substr(begin + 1, end - begin - 1);
+    ++end;
+  } else {
+    end = json.find_first_of(",}", begin);
+    if (end == std::string::npos) return std::nullopt;
+    value = json.substr(begin, end - begin);
+  }
+  json.replace(begin, end - begin, placeholder);
+  return value;
+}
+
+// A point record of `device` with these converted values, "time" left as T.
+std::string Record(const std::string& device, const std::string& fields) {
+  return R"({"id":")" + device + R"(","cid":"","source":"device","fields":)" + fields +
+         R"(,"time":T,"fieldTypes":null})";
+}
+
+// Checks one point record byte for byte except its time, which must lie in
+// `w`; a value "@" in `fields` stands for the device's clock text, which
+// must lie in `w` too.
+void ExpectRecord(const Message& m, const std::string& device, const std::string& fields, const Window& w) {
+  std::string payload = m.payload;
+  const std::optional<std::string> time = CutMember(payload, "time", "T");
+  ASSERT_TRUE(time) << m.payload;
+  EXPECT_TRUE(w.Holds(std::stoll(*time))) << *time << " not in [" << w.from << ", " << w.to << "]";
+  if (fields.find("\"@\"") != std::string::npos) {
+    const std::optional<std::string> clock = CutMember(payload, "uitdClock", "\"@\"");
+    ASSERT_TRUE(clock) << m.payload;
+    EXPECT_TRUE(w.Holds(LocalTextMilli(*clock))) << *clock;
+  }
+  EXPECT_EQ(payload, Record(device, fields));
+}
+
+// A device of the test's own on one TCP connection, for the runs that must
+// see that very connection survive or vanish.
+class Device {
+ public:
+  Device(uint16_t port, const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    address_ = uitdsim::ParseAddress(address, 6).first;
+  }
+  ~Device() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Sends one data unit of the UITD running state; true once the centre
+  // confirmed it on this connection.
+  bool SendState(uint16_t flags) {
+    uitdsim::ObjectParams p;
+    p.type = 21;
+    p.state = flags;
+    return Send(p);
+  }
+
+  // Sends one frame of these objects; true once the centre confirmed it.
+  bool Send(const uitdsim::ObjectParams& p) {
+    auto [objects, err] = uitdsim::EncodeObjects(p);
+    if (err) return false;
+    uitdsim::FrameHeader h;
+    h.seq = ++seq_;
+    h.source = address_;
+    h.target = base::Bytes(6, 0);
+    auto [frame, berr] = uitdsim::BuildFrame(h, p.type, uitdsim::ObjectCount(p), objects);
+    if (berr) return false;
+    const base::Bytes raw(frame->Raw.begin(), frame->Raw.end());
+    if (::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) return false;
+    // The answer: the next whole frame on the connection.
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      protocol::SplitResult r = protocol::Split(held_);
+      if (r.frame) {
+        auto [pdu, uerr] = protocol::Unmarshal(*r.frame);
+        const bool confirmed = !uerr && pdu.Control.Command == protocol::Command::Confirm && pdu.Control.Seq == h.seq;
+        held_.erase(held_.begin(), held_.begin() + static_cast<long>(r.consumed));
+        return confirmed;
+      }
+      held_.erase(held_.begin(), held_.begin() + static_cast<long>(r.consumed));
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      uint8_t buf[1024];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;  // the centre closed the connection
+      held_.insert(held_.end(), buf, buf + n);
+    }
+    return false;
+  }
+
+  // Gone without a goodbye: the connection is reset.
+  void Vanish() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  base::Bytes address_, held_;
+  uint16_t seq_ = 0;
+};
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The product and its peers for one run: a broker, a reader on it, the
+// gateway stand-in, gbt26875d configured by it.
+struct StackOptions {
+  std::string instance = E2E_INSTANCE_PATH;
+  std::string mqtt;   // more members of the service's mq.mqtt map
+  std::string extra;  // more lines of the service's configuration
+  bool durable = false;  // persistent broker and subscriber session
+};
+
+class Stack {
+ public:
+  Stack(Broker broker, const std::string& name, StackOptions opts = {}) : broker_(broker), opts_(std::move(opts)) {
+    static int serial = 0;
+    dir_ = testsupport::TempDir() + "/" + name + "-" + std::to_string(++serial);
+    std::filesystem::create_directories(dir_);
+    devicePort_ = FreePort();
+    gatewayPort_ = FreePort();
+  }
+
+  // Broker, reader, stand-in and service, until the service was configured.
+  void Start() {
+    switch (broker_) {
+      case Broker::Mosquitto:
+        mosquitto_ = std::make_unique<testsupport::Mosquitto>(0, opts_.durable);
+        reader_ = e2e::NewMqttReader(dir_, mosquitto_->port(), opts_.durable);
+        break;
+      case Broker::Rabbit:
+        ASSERT_TRUE(testsupport::Rabbit::Shared().WaitReady()) << "rabbitmq-server did not start";
+        reader_ = e2e::NewRabbitReader(testsupport::Rabbit::Shared().port(), kExchange);
+        break;
+      case Broker::Kafka: {
+        kafka_ = std::make_unique<Proc>(dir_, "kafka-mock",
+                                        std::vector<std::string>{KAFKA_MOCK_PATH, "--topic", "data:1", "--topic", "logs:1"},
+                                        true);
+        ASSERT_TRUE(kafka_->WaitOut("\n", 20s)) << kafka_->Err();
+        bootstrap_ = kafka_->Out();
+        bootstrap_.pop_back();
+        reader_ = e2e::NewKafkaReader(bootstrap_, {"data", "logs"});
+        break;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+    WriteConfig();
+    service_ = std::make_unique<Proc>(dir_, "gbt26875d", std::vector<std::string>{GBT26875D_PATH, "--config", dir_});
+    ASSERT_TRUE(WaitStarted(0)) << gw_->Out() << service_->Out() << service_->Err();
+  }
+
+  void StartGateway() {
+    static int serial = 0;
+    gw_ = std::make_unique<Proc>(dir_, "gateway-sim-" + std::to_string(++serial),
+                                 std::vector<std::string>{GATEWAY_SIM_PATH, "--port", std::to_string(gatewayPort_),
+                                                          "--instance", opts_.instance},
+                                 true);
+    ASSERT_TRUE(testsupport::WaitJsonLine(*gw_, [](const Json& j) { return j.value("event", "") == "listening"; }))
+        << gw_->Err();
+  }
+
+  // True once the stand-in saw the `n`-th start request answered with 200.
+  bool WaitStarted(size_t n, std::chrono::milliseconds timeout = 30s) {
+    return WaitGateway([](const Json& j) { return Reply(j, "StartStream"); }, n, timeout).has_value();
+  }
+
+  // The `n`-th line of the stand-in that matches.
+  std::optional<Json> WaitGateway(const std::function<bool(const Json&)>& match, size_t n,
+                                  std::chrono::milliseconds timeout = 20s) {
+    const auto until = Clock::now() + timeout;
+    while (true) {
+      size_t seen = 0;
+      for (Json& j : testsupport::JsonLines(gw_->Out())) {
+        if (match(j) && seen++ == n) return std::move(j);
+      }
+      if (Clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  static bool Reply(const Json& j, const std::string& call) {
+    return j.value("call", "") == call && !j.contains("event") && j.contains("message");
+  }
+
+  // Where the broker puts a message of these topic parts: MQTT topic or
+  // AMQP routing key (key empty), or Kafka topic and key.
+  Message Where(const std::vector<std::string>& parts) const {
+    auto join = [&](size_t from, const char* sep) {
+      std::string s;
+      for (size_t i = from; i < parts.size(); ++i) s += (i > from ? sep : "") + parts[i];
+      return s;
+    };
+    switch (broker_) {
+      case Broker::Mosquitto: return Message{join(0, "/"), "", ""};
+      case Broker::Rabbit: return Message{join(0, "."), "", ""};
+      case Broker::Kafka: return Message{parts[0], join(1, "/"), ""};
+    }
+    return {};
+  }
+
+  std::vector<Message> Published(const std::vector<std::string>& parts) {
+    const Message where = Where(parts);
+    std::vector<Message> out;
+    for (Message& m : reader_->All()) {
+      if (m.topic == where.topic && m.key == where.key) out.push_back(std::move(m));
+    }
+    return out;
+  }
+  std::vector<Message> Points(const std::string& device) { return Published({"data", kProject, kTable, device}); }
+
+  // The `n`-th message of these topic parts (0: the first).
+  std::optional<Message> WaitPublished(const std::vector<std::string>& parts, size_t n,
+                                       std::chrono::milliseconds timeout = 20s) {
+    const auto until = Clock::now() + timeout;
+    while (true) {
+      std::vector<Message> got = Published(parts);
+      if (got.size() > n) return got[n];
+      if (Clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::optional<Message> WaitPoint(const std::string& device, size_t n, std::chrono::milliseconds timeout = 20s) {
+    return WaitPublished({"data", kProject, kTable, device}, n, timeout);
+  }
+
+  // Runs uitd-sim to its end; its exit status (0: every frame confirmed).
+  int Uitd(const std::string& address, std::vector<std::string> args) {
+    static int serial = 0;
+    args.insert(args.begin(), {UITD_SIM_PATH, "--port", std::to_string(devicePort_), "--address", address});
+    Proc p(dir_, "uitd-sim-" + std::to_string(++serial), args);
+    const std::optional<int> rc = p.WaitExit(30s);
+    if (rc != 0) ADD_FAILURE() << p.Out() << p.Err();
+    return rc.value_or(-1);
+  }
+
+  std::unique_ptr<Proc> Respond(const std::string& address) {
+    static int serial = 0;
+    auto p = std::make_unique<Proc>(
+        dir_, "uitd-respond-" + std::to_string(++serial),
+        std::vector<std::string>{UITD_SIM_PATH, "--port", std::to_string(devicePort_), "--address", address, "--type",
+                                 "21", "--state", "0x0001", "--respond", "--commands", "1", "--duration", "60"});
+    EXPECT_TRUE(p->WaitOut("responding to commands")) << p->Out() << p->Err();
+    return p;
+  }
+
+  Proc& gw() { return *gw_; }
+  Proc& service() { return *service_; }
+  testsupport::Mosquitto& mosquitto() { return *mosquitto_; }
+  uint16_t devicePort() const { return devicePort_; }
+  const std::string& dir() const { return dir_; }
+  // A new subscriber (the old one may have lost its connection).
+  void NewReader() { reader_ = e2e::NewMqttReader(dir_, mosquitto_->port()); }
+  void StopGateway() { gw_.reset(); }
+  // The ends of what the stand-in and the service wrote.
+  std::string Diagnosis() {
+    auto tail = [](std::string s) { return s.size() > 6000 ? "..." + s.substr(s.size() - 6000) : s; };
+    return "\nstand-in:\n" + tail(gw_->Out()) + "\nservice:\n" + tail(service_->Out() + service_->Err());
+  }
+
+ private:
+  void WriteConfig() {
+    std::ofstream f(dir_ + "/config.yaml");
+    f << "serviceId: s-e2e\nproject: " << kProject << "\n"
+      << "driver: {id: gbt26875, name: 消防监控中心}\n"
+      << "server: {port: " << devicePort_ << "}\n"
+      << "driverGrpc:\n  host: 127.0.0.1\n  port: " << gatewayPort_ << "\n  waitTime: 200ms\n  timeout: 10s\n"
+      << "  health: {requestTime: 2s, retry: 3}\n"
+      << "log: {level: 4, format: text}\n"
+      << "mq:\n  timeout: 10s\n";
+    switch (broker_) {
+      case Broker::Mosquitto:
+        f << "  type: mqtt\n  mqtt: {host: 127.0.0.1, port: " << mosquitto_->port() << opts_.mqtt << "}\n";
+        break;
+      case Broker::Rabbit:
+        f << "  type: rabbit\n  rabbit: {host: 127.0.0.1, port: " << testsupport::Rabbit::Shared().port()
+          << ", username: guest, password: guest, exchange: " << kExchange << "}\n";
+        break;
+      case Broker::Kafka:
+        f << "  type: kafka\n  kafka: {brokers: [\"" << bootstrap_ << "\"], version: 2.8.0}\n";
+        break;
+    }
+    f << opts_.extra;
+  }
+
+  Broker broker_;
+  StackOptions opts_;
+  std::string dir_, bootstrap_;
+  uint16_t devicePort_ = 0, gatewayPort_ = 0;
+  // Declared so that the service goes first, the broker last.
+  std::unique_ptr<testsupport::Mosquitto> mosquitto_;
+  std::unique_ptr<Proc> kafka_;
+  std::unique_ptr<e2e::Reader> reader_;
+  std::unique_ptr<Proc> gw_;
+  std::unique_ptr<Proc> service_;
+};
+
+// ---------------------------------------------------------------- every broker
+
+class EndToEnd : public testing::TestWithParam<Broker> {};
+
+// One frame of uitd-1 and what it must become: a point with these
+// converted values, an event, or nothing at all.
+struct Unit {
+  const char* name;
+  std::vector<std::string> args;
+  enum { Point, Event, Nothing } out;
+  std::string fields;  // Point: the "fields" object; Event: the event id
+};
+
+const std::vector<Unit>& Units() {
+  static const std::vector<Unit> units = {
+      {"system state", {"--type", "1", "--state", "0x0003"}, Unit::Point, R"({"fault":0,"fire":1})"},
+      {"component running state", {"--type", "2", "--state", "0x0002", "--description", "二层烟感<3>&"},
+       Unit::Point, R"({"smokeDesc":"二层烟感\u003c3\u003e\u0026","smokeFire":1})"},
+      {"component analog values", {"--type", "3", "--analog", "3=215", "--analog", "2=7"}, Unit::Point,
+       R"({"temperature":21.5})"},
+      {"heartbeat", {"--heartbeat"}, Unit::Nothing, ""},
+      {"BFF software version", {"--type", "5", "--version", "2.3"}, Unit::Point, R"({"bffVersion":"2.3"})"},
+      {"BFF system configuration", {"--type", "6", "--config", "主机配置A"}, Unit::Point,
+       R"({"bffConfig":"主机配置A"})"},
+      {"BFF system time (no tag may take it)", {"--type", "8"}, Unit::Nothing, ""},
+      {"BFF operation record", {"--type", "4", "--operation-flags", "5", "--operator", "7"}, Unit::Event,
+       "BuildingFireFlightDeviceOperationRecord"},
+      {"UITD running state", {"--type", "21", "--state", "0x0003"}, Unit::Point,
+       R"({"uitdFire":1,"uitdState":1})"},
+      {"UITD software version", {"--type", "25", "--version", "1.2"}, Unit::Point, R"({"uitdVersion":"1.2"})"},
+      {"UITD configuration", {"--type", "26", "--config", "uitd-cfg"}, Unit::Point, R"({"uitdConfig":"uitd-cfg"})"},
+      {"UITD operation record", {"--type", "24", "--operation-flags", "5", "--operator", "7"}, Unit::Event,
+       "UserInfoTransferDeviceOperationRecord"},
+      {"UITD system time", {"--type", "28"}, Unit::Point, R"({"uitdClock":"@"})"},
+  };
+  return units;
+}
+
+TEST_P(EndToEnd, EveryDataUnitBecomesItsRecord) {
+  Stack s(GetParam(), "units");
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  size_t points = 0, events = 0;
+  for (const Unit& u : Units()) {
+    SCOPED_TRACE(u.name);
+    const int64_t start = NowMilli();
+    ASSERT_EQ(s.Uitd(kAddress1, u.args), 0);
+    const Window w = Since(start);
+    if (u.out == Unit::Point) {
+      std::optional<Message> m = s.WaitPoint("uitd-1", points++);
+      ASSERT_TRUE(m) << s.Diagnosis();
+      ExpectRecord(*m, "uitd-1", u.fields, w);
+    } else if (u.out == Unit::Event) {
+      std::optional<Json> e = s.WaitGateway([](const Json& j) { return j.value("call", "") == "Event"; }, events++);
+      ASSERT_TRUE(e) << s.Diagnosis();
+      EXPECT_EQ((*e)["project"], kProject);
+      const Json& d = (*e)["data"];
+      EXPECT_EQ(d["table"], kTable);
+      EXPECT_EQ(d["id"], "uitd-1");
+      EXPECT_EQ(d["eventId"], u.fields);
+      const int64_t t = d["time"];
+      EXPECT_TRUE(w.Holds(t)) << t;
+      EXPECT_EQ(d["data"]["operator"], 7);
+      EXPECT_EQ(d["data"]["operationTime"], base::FormatDateTime(base::FromUnixMilli(t)));
+      EXPECT_EQ(d["data"]["reset"], true);
+      EXPECT_EQ(d["data"]["silencer"], false);
+      EXPECT_EQ(d["data"]["manualAlarm"], true);
+    }
+  }
+  // Heartbeats, system times and operation records wrote no point: every
+  // point there is was expected (later frames' points arrived after them).
+  EXPECT_EQ(s.Points("uitd-1").size(), points);
+  EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
+}
+
+TEST_P(EndToEnd, ACommandReachesTheDeviceAndItsAnswerBecomesAPoint) {
+  Stack s(GetParam(), "command");
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  const int64_t start = NowMilli();
+  std::unique_ptr<Proc> device = s.Respond(kAddress2);
+  ASSERT_TRUE(s.WaitPoint("uitd-2", 0)) << s.Diagnosis();  // heard: the centre knows its connection
+
+  s.gw().Type(std::string("run t-fire uitd-2 sn-cmd ") + kReadClock);
+  std::optional<Json> reply = s.WaitGateway([](const Json& j) { return Stack::Reply(j, "RunStream"); }, 0);
+  ASSERT_TRUE(reply) << s.Diagnosis();
+  EXPECT_EQ((*reply)["message"], Json::parse(R"({"code":200,"error":"","result":null})"));
+  std::optional<Json> log = s.WaitGateway([](const Json& j) { return j.value("call", "") == "CommandLog"; }, 0);
+  ASSERT_TRUE(log) << s.Diagnosis();
+  EXPECT_EQ((*log)["data"]["serialNo"], "sn-cmd");
+  EXPECT_EQ((*log)["data"]["status"], "Success");
+
+  // The device got the read request and answered; the answer is a point.
+  EXPECT_EQ(device->WaitExit(), 0) << device->Out();
+  EXPECT_NE(device->Out().find("command request(4)"), std::string::npos) << device->Out();
+  std::optional<Message> answer = s.WaitPoint("uitd-2", 1);
+  ASSERT_TRUE(answer) << s.Diagnosis();
+  ExpectRecord(*answer, "uitd-2", R"({"uitdClock":"@"})", Since(start));
+
+  // The outcome also went out as a device log message.
+  std::optional<Message> devlog = s.WaitPublished({"logs", kProject, "info", kTable, "uitd-2"}, 0);
+  ASSERT_TRUE(devlog) << s.Diagnosis();
+  EXPECT_NE(devlog->payload.find("指令执行成功"), std::string::npos) << devlog->payload;
+  EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, EndToEnd, testing::Values(Broker::Mosquitto, Broker::Rabbit, Broker::Kafka),
+                         BrokerName);
+
+// ---------------------------------------------------------------- faults
+
+// Sends fire alarms of uitd-1 until one arrives as its `n`-th point.
+bool AlarmsArrive(Stack& s, size_t n, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    if (s.Uitd(kAddress1, {"--type", "1", "--state", "0x0003"}) != 0) return false;
+    if (s.WaitPoint("uitd-1", n, 1s)) return true;
+  }
+  return false;
+}
+
+TEST(Faults, PointsResumeAfterTheBrokerRestarts) {
+  Stack s(Broker::Mosquitto, "broker-restart");
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  ASSERT_TRUE(AlarmsArrive(s, 0, 20s)) << s.Diagnosis();
+
+  s.mosquitto().Stop();
+  // The device side does not depend on the broker: frames are still
+  // confirmed while it is away.
+  EXPECT_EQ(s.Uitd(kAddress1, {"--type", "21", "--state", "0x0001"}), 0);
+  s.mosquitto().Start();
+  s.NewReader();
+
+  // The publisher reconnects by itself; whatever was lost while the broker
+  // was away, new alarms arrive again.
+  EXPECT_TRUE(AlarmsArrive(s, 0, 60s)) << s.Diagnosis();
+  EXPECT_TRUE(s.service().Running()) << s.Diagnosis();
+  EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
+}
+
+TEST(Faults, TheDriverReconnectsToARestartedGatewayAndDevicesStayConnected) {
+  Stack s(Broker::Mosquitto, "gateway-restart");
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Device dev(s.devicePort(), kAddress1);
+  ASSERT_TRUE(dev.SendState(0x0001));
+  ASSERT_TRUE(s.WaitPoint("uitd-1", 0)) << s.Diagnosis();
+
+  s.StopGateway();
+  ASSERT_NO_FATAL_FAILURE(s.StartGateway());
+  // Connected again, and configured again by the new stand-in's start request.
+  ASSERT_TRUE(s.WaitStarted(0)) << s.Diagnosis();
+
+  // The same connection still carries frames, and they still become points.
+  ASSERT_TRUE(dev.SendState(0x0003)) << s.Diagnosis();
+  std::optional<Message> m = s.WaitPoint("uitd-1", 1);
+  ASSERT_TRUE(m) << s.Diagnosis();
+  std::string payload = m->payload;
+  CutMember(payload, "time", "T");
+  EXPECT_EQ(payload, Record("uitd-1", R"({"uitdFire":1,"uitdState":1})"));
+
+  // Requests of the new stand-in are served: a command reaches a device.
+  std::unique_ptr<Proc> device = s.Respond(kAddress2);
+  ASSERT_TRUE(s.WaitPoint("uitd-2", 0)) << s.Diagnosis();
+  s.gw().Type(std::string("run t-fire uitd-2 sn-again ") + kReadClock);
+  std::optional<Json> log = s.WaitGateway([](const Json& j) { return j.value("call", "") == "CommandLog"; }, 0);
+  ASSERT_TRUE(log) << s.Diagnosis();
+  EXPECT_EQ((*log)["data"]["status"], "Success");
+  EXPECT_EQ(device->WaitExit(), 0) << device->Out();
+  EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
+}
+
+TEST(Faults, ACommandToAVanishedDeviceFailsCleanly) {
+  Stack s(Broker::Mosquitto, "vanish");
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  auto dev = std::make_unique<Device>(s.devicePort(), kAddress2);
+  ASSERT_TRUE(dev->SendState(0x0001));
+  ASSERT_TRUE(s.WaitPoint("uitd-2", 0)) << s.Diagnosis();
+
+  // The device is gone between being heard and the command; once the
+  // centre noticed, the command has no connection left to go to.
+  const std::string gone = "与客户端的连接已断开";
+  const int before = CountOf(s.service().Out(), gone);
+  dev->Vanish();
+  const auto until = Clock::now() + 20s;
+  while (CountOf(s.service().Out(), gone) <= before && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(CountOf(s.service().Out(), gone), before) << s.Diagnosis();
+
+  s.gw().Type(std::string("run t-fire uitd-2 sn-gone ") + kReadClock);
+  std::optional<Json> reply = s.WaitGateway([](const Json& j) { return Stack::Reply(j, "RunStream"); }, 0);
+  ASSERT_TRUE(reply) << s.Diagnosis();
+  EXPECT_EQ((*reply)["message"]["code"], 400) << *reply;
+  EXPECT_NE((*reply)["message"]["error"], "");
+  std::optional<Json> log = s.WaitGateway([](const Json& j) { return j.value("call", "") == "CommandLog"; }, 0);
+  ASSERT_TRUE(log) << s.Diagnosis();
+  EXPECT_EQ((*log)["data"]["serialNo"], "sn-gone");
+  EXPECT_EQ((*log)["data"]["status"], "Failure");
+  EXPECT_TRUE(s.WaitPublished({"logs", kProject, "error", kTable, "uitd-2"}, 0)) << s.Diagnosis();
+
+  // The service goes on serving the others.
+  EXPECT_TRUE(s.service().Running());
+  EXPECT_TRUE(AlarmsArrive(s, 0, 20s)) << s.Diagnosis();
+  EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
+}
+
+// ---------------------------------------------------------------- delivery
+
+// Many devices, one tag each: an analog value that carries the frame's
+// number in the device's sequence, so that the records show what arrived
+// and in which order.
+std::string ManyDevicesInstance(int devices) {
+  std::string out = R"({"id":"gbt26875-delivery","name":"delivery","driverType":"gbt26875","groupId":"",)"
+                    R"("device":{"settings":{"address":"000000000001","majorVersion":1,"subVersion":0}},)"
+                    R"("tables":[{"id":"t-fire","project":"e2e","device":{"tags":[)"
+                    R"({"id":"n","dataUnitType":3,"systemType":1,"systemAddress":1,"componentType":1,)"
+                    R"("componentAddress":"00000001","buildingComponentAnalog":"temperature"}]},"devices":[)";
+  for (int i = 0; i < devices; ++i) {
+    char addr[13];
+    std::snprintf(addr, sizeof addr, "2000000000%02X", i);
+    out += std::string(i ? "," : "") + R"({"id":"dev-)" + std::to_string(i) +
+           R"(","device":{"settings":{"deviceAddress":")" + addr + R"("}}})";
+  }
+  return out + "]}]}";
+}
+
+struct Outage {
+  const char* name;
+  std::string mqtt, extra;
+  bool retry;
+};
+
+class Delivery : public testing::TestWithParam<Outage> {};
+
+// Devices report steadily while the broker is stopped for ten seconds and
+// started again. With retrying and acknowledged publishes every frame the
+// service confirmed reaches the broker, in each device's order (at least
+// once: duplicates are counted, not failed); with the defaults what was
+// refused meanwhile is lost, but the service keeps serving.
+TEST_P(Delivery, ConfirmedFramesAcrossABrokerOutage) {
+  constexpr int kDevices = 100;
+  const std::string instance = testsupport::TempDir() + "/delivery-instance-" + GetParam().name + ".json";
+  std::ofstream(instance) << ManyDevicesInstance(kDevices);
+  StackOptions opts;
+  opts.instance = instance;
+  opts.mqtt = GetParam().mqtt;
+  opts.extra = GetParam().extra;
+  opts.durable = true;
+  Stack s(Broker::Mosquitto, std::string("delivery-") + GetParam().name, opts);
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+
+  std::vector<std::unique_ptr<Device>> devs;
+  for (int i = 0; i < kDevices; ++i) {
+    char addr[13];
+    std::snprintf(addr, sizeof addr, "2000000000%02X", i);
+    devs.push_back(std::make_unique<Device>(s.devicePort(), addr));
+  }
+  // Rounds of one frame per device, every 200 ms: about 90 frames per
+  // device in all, below the per-connection backlog bound, so that no
+  // connection pauses and every device keeps its pace.
+  std::vector<std::vector<int>> confirmed(kDevices);
+  const auto start = Clock::now();
+  bool stopped = false, restarted = false;
+  for (int round = 1; Clock::now() - start < 18s; ++round) {
+    const auto due = start + round * 200ms;
+    for (int i = 0; i < kDevices; ++i) {
+      uitdsim::ObjectParams p;
+      p.type = 3;
+      p.analogs = {{3, static_cast<int16_t>(round)}};
+      if (devs[i]->Send(p)) confirmed[i].push_back(round);
+    }
+    if (!stopped && Clock::now() - start > 3s) {
+      s.mosquitto().Stop();
+      stopped = true;
+    }
+    if (!restarted && Clock::now() - start > 13s) {
+      s.mosquitto().Start();
+      restarted = true;
+    }
+    std::this_thread::sleep_until(due);
+  }
+  ASSERT_TRUE(stopped && restarted);
+
+  // What each device's records carry, in order of arrival.
+  auto received = [&] {
+    std::vector<std::vector<int>> got(kDevices);
+    for (int i = 0; i < kDevices; ++i) {
+      for (const Message& m : s.Points("dev-" + std::to_string(i))) {
+        const Json j = Json::parse(m.payload);
+        got[i].push_back(j["fields"]["n"].get<int>());
+      }
+    }
+    return got;
+  };
+  size_t sent = 0;
+  for (const auto& c : confirmed) sent += c.size();
+  auto allArrived = [&](const std::vector<std::vector<int>>& got) {
+    for (int i = 0; i < kDevices; ++i) {
+      for (int n : confirmed[i]) {
+        if (std::find(got[i].begin(), got[i].end(), n) == got[i].end()) return false;
+      }
+    }
+    return true;
+  };
+
+  if (GetParam().retry) {
+    std::vector<std::vector<int>> got;
+    const auto until = Clock::now() + 60s;
+    do {
+      std::this_thread::sleep_for(500ms);
+      got = received();
+    } while (!allArrived(got) && Clock::now() < until);
+    EXPECT_TRUE(allArrived(got)) << s.Diagnosis();
+    size_t duplicates = 0;
+    for (int i = 0; i < kDevices; ++i) {
+      // In order: a number never comes after a greater one, except as the
+      // repeat of one already delivered.
+      int highest = 0;
+      std::set<int> seen;
+      for (int n : got[i]) {
+        if (!seen.insert(n).second) {
+          ++duplicates;
+          continue;
+        }
+        EXPECT_GT(n, highest) << "dev-" << i << " out of order";
+        highest = n;
+      }
+    }
+    std::printf("confirmed frames: %zu, duplicates delivered: %zu\n", sent, duplicates);
+  } else {
+    // New frames arrive again once the publisher is back.
+    Device late(s.devicePort(), "200000000000");
+    uitdsim::ObjectParams p;
+    p.type = 3;
+    p.analogs = {{3, 30000}};
+    EXPECT_TRUE(late.Send(p));
+    const auto until = Clock::now() + 60s;
+    bool back = false;
+    while (!back && Clock::now() < until) {
+      std::vector<std::vector<int>> got = received();
+      back = std::find(got[0].begin(), got[0].end(), 30000) != got[0].end();
+      if (!back) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(back) << s.Diagnosis();
+    size_t arrived = 0;
+    for (const auto& g : received()) arrived += g.size();
+    std::printf("confirmed frames: %zu, arrived: %zu\n", sent, arrived);
+  }
+  EXPECT_TRUE(s.service().Running()) << s.Diagnosis();
+  EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Delivery,
+                         testing::Values(Outage{"retry", ", qos: 1", "output: {retry: true}\n", true},
+                                         Outage{"defaults", "", "", false}),
+                         [](const testing::TestParamInfo<Outage>& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -1,0 +1,100 @@
+// The counting publisher: each topic's kind is counted apart, failures are
+// counted and passed on unchanged, and the factory labels by broker type.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/counted/counted.h"
+#include "metrics/metrics.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// Fails the publishes whose first topic part is `failOn`.
+class FakeMQ final : public mq::MQ {
+ public:
+  explicit FakeMQ(std::string failOn = "") : failOn_(std::move(failOn)) {}
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  base::Error Consume(const base::Context&, const mq::Topic&, int, mq::Handler) override { return nullptr; }
+  base::Error Publish(const base::Context&, const mq::Topic& parts, base::BytesView) override {
+    ++published;
+    if (!parts.empty() && parts[0] == failOn_) return base::Error::New("broker away");
+    return nullptr;
+  }
+  base::Error UnSubscription(const base::Context&, const mq::Topic&) override { return nullptr; }
+  int published = 0;
+
+ private:
+  std::string failOn_;
+};
+
+TEST(CountedMQ, CountsEachKindOfTopicApart) {
+  metrics::Metrics m;
+  auto inner = std::make_shared<FakeMQ>("warningUpdate");
+  counted::MQ q(inner, m, "mqtt");
+  const base::Context ctx;
+  const base::Bytes payload{'x'};
+  struct Case {
+    mq::Topic topic;
+    bool fails;
+  };
+  const Case cases[] = {
+      {{"data", "p", "t", "d"}, false},       {{"data", "p", "t", "d"}, false},
+      {{"warningStorage", "p", "t", "r"}, false}, {{"warningUpdate", "p", "t", "r"}, true},
+      {{"logs", "p", "info", "t", "d"}, false}, {{"elsewhere"}, false},
+  };
+  for (const Case& c : cases) {
+    base::Error err = q.Publish(ctx, c.topic, payload);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.topic[0];
+    if (err) {
+      EXPECT_EQ(err.Message(), "broker away");
+    }
+  }
+  EXPECT_EQ(inner->published, 6);
+
+  const std::string text = m.Text();
+  const char* want[] = {
+      "gbt26875_published_total{kind=\"point\",broker=\"mqtt\"} 2\n",
+      "gbt26875_published_total{kind=\"warning\",broker=\"mqtt\"} 1\n",
+      "gbt26875_publish_failed_total{kind=\"warning\",broker=\"mqtt\"} 1\n",
+      "gbt26875_published_total{kind=\"device_log\",broker=\"mqtt\"} 1\n",
+      "gbt26875_published_total{kind=\"other\",broker=\"mqtt\"} 1\n",
+      "gbt26875_publish_failed_total{kind=\"point\",broker=\"mqtt\"} 0\n",
+      // Failures take time too.
+      "gbt26875_publish_duration_seconds_count{kind=\"warning\",broker=\"mqtt\"} 2\n",
+  };
+  for (const char* w : want) EXPECT_THAT(text, HasSubstr(w));
+}
+
+TEST(CountedMQ, FactoryWrapsWhatItMakesAndPassesFailuresOn) {
+  metrics::Metrics m;
+  auto inner = std::make_shared<FakeMQ>();
+  mq::Factory made = counted::Factory(
+      [&](const mq::Config&, mq::Handle& out) {
+        out.mq = inner;
+        return base::Error();
+      },
+      m);
+  mq::Config cfg;
+  cfg.Type = "Kafka";
+  mq::Handle h;
+  ASSERT_FALSE(made(cfg, h));
+  ASSERT_NE(h.mq, inner);  // wrapped
+  ASSERT_FALSE(h.mq->Publish(base::Context(), {"data", "p", "t", "d"}, base::Bytes{'x'}));
+  EXPECT_EQ(inner->published, 1);
+  EXPECT_THAT(m.Text(), HasSubstr("gbt26875_published_total{kind=\"point\",broker=\"kafka\"} 1\n"));
+
+  mq::Factory failing = counted::Factory(
+      [](const mq::Config&, mq::Handle&) { return base::Error::New("未知mq类型"); }, m);
+  mq::Handle none;
+  base::Error err = failing(cfg, none);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "未知mq类型");
+  EXPECT_EQ(none.mq, nullptr);
+}
+
+}  // namespace
