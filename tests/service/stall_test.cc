@@ -45,9 +45,13 @@ TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
   h.source = kDevAddr;
   h.target = kCenter;
   const base::Bytes heartbeat = uitdsim::HeartbeatFrame(h);
-  // Some ten thousand frames: their records would only slow the test.
+  // Some ten thousand frames: their records would only slow the test. The
+  // answers first fill the kernel's buffers (megabytes on the loopback);
+  // a slow build takes a while to get through them, so this is bounded by
+  // time, not by a count.
   logger::SetLevel(3);
-  for (int i = 0; i < 200000 && client->queuedBytes() == 0; ++i) stalled.Send(heartbeat);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (client->queuedBytes() == 0 && std::chrono::steady_clock::now() < until) stalled.Send(heartbeat);
   logger::SetLevel(5);
   ASSERT_GT(client->queuedBytes(), 0u);
 
