@@ -15,32 +15,10 @@
 #include "internal/service/driver.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "tests/fakes/quiet_app.h"
 
 namespace {
 
-class NoopApp : public driver::App {
- public:
-  base::Error FindDevice(const base::Context&, const std::string&, const std::string&, json::Json&) override {
-    return nullptr;
-  }
-  std::string GetProjectId() override { return "bench"; }
-  void LogDebug(const std::string&, const std::string&, const base::Value&) override {}
-  void LogError(const std::string&, const std::string&, const base::Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Value&) override {}
-  base::Error RunLog(const base::Context&, const entity::Log&) override { return nullptr; }
-  void Start(driver::Driver&) override {}
-  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&, const base::Map&) override {
-    return nullptr;
-  }
-  base::Error WriteEvent(const base::Context&, const entity::Event&) override { return nullptr; }
-  base::Error WritePoints(const base::Context&, const entity::Point&) override { return nullptr; }
-  base::Error WriteWarning(const base::Context&, const entity::Warn&) override { return nullptr; }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override {
-    return nullptr;
-  }
-};
 
 std::string Config(int devices) {
   std::string list;
@@ -79,7 +57,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
   signal(SIGPIPE, SIG_IGN);
 
-  NoopApp app;
+  fakes::QuietApp app{"bench"};
   metrics::Metrics counted;
   service::ServerOptions opts;
   if (const char* on = std::getenv("METRICS"); on != nullptr && std::string(on) == "1") opts.metrics = &counted;

@@ -3,6 +3,8 @@
 // on a free loopback port and points the client at it.
 #pragma once
 
+#include "tests/fakes/quiet_app.h"
+
 #include "tools/gateway-sim/sim.h"  // first: it brings gRPC
 
 #include <gmock/gmock.h>
@@ -87,30 +89,6 @@ class FakeDriver : public driver::Driver {
   std::vector<Call> calls_ GUARDED_BY(mu_);
 };
 
-// An App for a driver that never calls it.
-class QuietApp : public driver::App {
- public:
-  base::Error FindDevice(const base::Context&, const std::string&, const std::string&, json::Json&) override {
-    return nullptr;
-  }
-  std::string GetProjectId() override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const base::Value&) override {}
-  void LogError(const std::string&, const std::string&, const base::Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Value&) override {}
-  base::Error RunLog(const base::Context&, const entity::Log&) override { return nullptr; }
-  void Start(driver::Driver&) override {}
-  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&, const base::Map&) override {
-    return nullptr;
-  }
-  base::Error WriteEvent(const base::Context&, const entity::Event&) override { return nullptr; }
-  base::Error WritePoints(const base::Context&, const entity::Point&) override { return nullptr; }
-  base::Error WriteWarning(const base::Context&, const entity::Warn&) override { return nullptr; }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override {
-    return nullptr;
-  }
-};
 
 // The identity the tests run with: the driver name is Chinese on purpose.
 inline const char kDriverName[] = "消防驱动";
@@ -139,7 +117,7 @@ class GatewayTest : public ::testing::Test {
   json::Json StartWith(const std::string& doc);
 
   FakeDriver drv;
-  QuietApp app;
+  fakes::QuietApp app;
   gateway::TableCaches caches;
   std::unique_ptr<gatewaysim::Gateway> sim;
   std::unique_ptr<gateway::GrpcClient> client;
