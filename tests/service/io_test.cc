@@ -343,15 +343,18 @@ TEST_F(ServerTest, PeerCloseRunsCloseHandlerOnceAndLaterSendFails) {
   auto srv = drv->server();
   auto c = srv->findClient("0A0B0C0D0E0F");
   ASSERT_TRUE(c);
+  // Only this device's line counts: the previous test's server may still be
+  // logging its own disconnects when this one starts.
+  const std::string closed = base::Sprintf("客户端连接: 客户端 '127.0.0.1:%d' 断开连接", d->LocalPort());
   d->Close();
   ASSERT_TRUE(app.WaitFor([&] { return srv->clientCount() == 0; }));
   EXPECT_TRUE(WaitLog("与客户端的连接已断开", mark));
-  EXPECT_EQ(CountLog("客户端连接: 客户端 '", mark), 1);
+  EXPECT_EQ(CountLog(closed, mark), 1);
   base::Error err = c->send(base::Bytes{1, 2, 3});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "客户端连接已断开");
   srv->handleClose(c->id());  // no longer in the table: nothing happens
-  EXPECT_EQ(CountLog("客户端连接: 客户端 '", mark), 1);
+  EXPECT_EQ(CountLog(closed, mark), 1);
 }
 
 // ---------------------------------------------------------------- client alone
