@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -220,6 +221,10 @@ struct StackOptions {
   std::string mqtt;   // more members of the service's mq.mqtt map
   std::string extra;  // more lines of the service's configuration
   bool durable = false;  // persistent broker and subscriber session
+  std::string mqTimeout = "10s";
+  // An MQTT broker of the test's own on this port instead of mosquitto
+  // (nothing reads the records back then).
+  uint16_t mqttPort = 0;
 };
 
 class Stack {
@@ -236,6 +241,7 @@ class Stack {
   void Start() {
     switch (broker_) {
       case Broker::Mosquitto:
+        if (opts_.mqttPort != 0) break;
         mosquitto_ = std::make_unique<testsupport::Mosquitto>(0, opts_.durable);
         reader_ = e2e::NewMqttReader(dir_, mosquitto_->port(), opts_.durable);
         break;
@@ -377,10 +383,11 @@ class Stack {
       << "driverGrpc:\n  host: 127.0.0.1\n  port: " << gatewayPort_ << "\n  waitTime: 200ms\n  timeout: 10s\n"
       << "  health: {requestTime: 2s, retry: 3}\n"
       << "log: {level: 4, format: text}\n"
-      << "mq:\n  timeout: 10s\n";
+      << "mq:\n  timeout: " << opts_.mqTimeout << "\n";
     switch (broker_) {
       case Broker::Mosquitto:
-        f << "  type: mqtt\n  mqtt: {host: 127.0.0.1, port: " << mosquitto_->port() << opts_.mqtt << "}\n";
+        f << "  type: mqtt\n  mqtt: {host: 127.0.0.1, port: " << (mosquitto_ ? mosquitto_->port() : opts_.mqttPort)
+          << opts_.mqtt << "}\n";
         break;
       case Broker::Rabbit:
         f << "  type: rabbit\n  rabbit: {host: 127.0.0.1, port: " << testsupport::Rabbit::Shared().port()
@@ -612,6 +619,17 @@ TEST(Faults, ACommandToAVanishedDeviceFailsCleanly) {
 // Many devices, one tag each: an analog value that carries the frame's
 // number in the device's sequence, so that the records show what arrived
 // and in which order.
+// The most memory the process has held resident so far, in MiB; -1 when
+// it cannot be read.
+double PeakResidentMiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // "VmHWM:   1234 kB"
+  }
+  return -1;
+}
+
 std::string ManyDevicesInstance(int devices) {
   std::string out = R"({"id":"gbt26875-delivery","name":"delivery","driverType":"gbt26875","groupId":"",)"
                     R"("device":{"settings":{"address":"000000000001","majorVersion":1,"subVersion":0}},)"
@@ -619,7 +637,7 @@ std::string ManyDevicesInstance(int devices) {
                     R"({"id":"n","dataUnitType":3,"systemType":1,"systemAddress":1,"componentType":1,)"
                     R"("componentAddress":"00000001","buildingComponentAnalog":"temperature"}]},"devices":[)";
   for (int i = 0; i < devices; ++i) {
-    char addr[13];
+    char addr[24];
     std::snprintf(addr, sizeof addr, "2000000000%02X", i);
     out += std::string(i ? "," : "") + R"({"id":"dev-)" + std::to_string(i) +
            R"(","device":{"settings":{"deviceAddress":")" + addr + R"("}}})";
@@ -654,7 +672,7 @@ TEST_P(Delivery, ConfirmedFramesAcrossABrokerOutage) {
 
   std::vector<std::unique_ptr<Device>> devs;
   for (int i = 0; i < kDevices; ++i) {
-    char addr[13];
+    char addr[24];
     std::snprintf(addr, sizeof addr, "2000000000%02X", i);
     devs.push_back(std::make_unique<Device>(s.devicePort(), addr));
   }
@@ -749,6 +767,7 @@ TEST_P(Delivery, ConfirmedFramesAcrossABrokerOutage) {
     for (const auto& g : received()) arrived += g.size();
     std::printf("confirmed frames: %zu, arrived: %zu\n", sent, arrived);
   }
+  std::printf("peak resident memory of the service: %.1f MiB\n", PeakResidentMiB(s.service().pid()));
   EXPECT_TRUE(s.service().Running()) << s.Diagnosis();
   EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
 }
@@ -757,5 +776,165 @@ INSTANTIATE_TEST_SUITE_P(Settings, Delivery,
                          testing::Values(Outage{"retry", ", qos: 1", "output: {retry: true}\n", true},
                                          Outage{"defaults", "", "", false}),
                          [](const testing::TestParamInfo<Outage>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- slow broker
+
+// An MQTT broker that lets clients in and answers their pings but never
+// acknowledges a publish: to a publisher waiting for acknowledgements, a
+// broker that has become infinitely slow.
+class SilentBroker {
+ public:
+  SilentBroker() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~SilentBroker() {
+    stop_ = true;
+    thread_.join();
+    for (Client& c : clients_) ::close(c.fd);
+    ::close(listen_);
+  }
+
+  uint16_t port() const { return port_; }
+  int connects() const { return connects_; }
+  long publishes() const { return publishes_; }
+
+ private:
+  struct Client {
+    int fd;
+    base::Bytes in;
+    bool v5 = false;
+  };
+
+  void Loop() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd >= 0) clients_.push_back(Client{fd, {}});
+      }
+      for (size_t i = fds.size() - 1; i >= 1; --i) {
+        if (fds[i].revents == 0) continue;
+        Client& c = clients_[i - 1];
+        uint8_t buf[16384];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0 || !Take(c, buf, static_cast<size_t>(n))) {
+          ::close(c.fd);
+          clients_.erase(clients_.begin() + static_cast<long>(i - 1));
+        }
+      }
+    }
+  }
+
+  // Cuts whole control packets out of what arrived; false on DISCONNECT.
+  bool Take(Client& c, const uint8_t* data, size_t n) {
+    c.in.insert(c.in.end(), data, data + n);
+    size_t off = 0;
+    while (true) {
+      // Fixed header: type and flags, then the remaining length in up to
+      // four bytes of seven bits each.
+      size_t at = off + 1, remaining = 0;
+      int shift = 0;
+      bool whole = false;
+      while (at < c.in.size() && shift <= 21) {
+        remaining |= size_t(c.in[at] & 0x7F) << shift;
+        shift += 7;
+        if ((c.in[at++] & 0x80) == 0) {
+          whole = true;
+          break;
+        }
+      }
+      if (!whole || c.in.size() - at < remaining) break;
+      const uint8_t type = c.in[off] >> 4;
+      const uint8_t* body = c.in.data() + at;
+      switch (type) {
+        case 1:  // CONNECT: protocol name, then its level (5: MQTT 5)
+          c.v5 = remaining > 6 && body[6] == 5;
+          Reply(c, c.v5 ? base::Bytes{0x20, 0x03, 0, 0, 0} : base::Bytes{0x20, 0x02, 0, 0});
+          ++connects_;
+          break;
+        case 3: ++publishes_; break;  // PUBLISH: kept, never acknowledged
+        case 8:                       // SUBSCRIBE: granted at QoS 0
+          if (remaining >= 2) {
+            Reply(c, c.v5 ? base::Bytes{0x90, 0x04, body[0], body[1], 0, 0} : base::Bytes{0x90, 0x03, body[0], body[1], 0});
+          }
+          break;
+        case 12: Reply(c, base::Bytes{0xD0, 0x00}); break;  // PINGREQ
+        case 14: return false;                              // DISCONNECT
+        default: break;
+      }
+      off = at + remaining;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(off));
+    return true;
+  }
+
+  static void Reply(const Client& c, const base::Bytes& b) { (void)!::send(c.fd, b.data(), b.size(), MSG_NOSIGNAL); }
+
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::atomic<long> publishes_{0};
+  std::vector<Client> clients_;  // the loop's own
+  std::thread thread_;
+};
+
+// Devices send 2,000 frames/s for 30 s while the broker takes every
+// publish and acknowledges none, with retrying on: each connection's
+// output stalls, its backlog reaches the bound and the connection is no
+// longer read, so what the devices keep sending waits in their own sockets
+// and the service's memory stays bounded.
+TEST(SlowBroker, ReadingPausesAndMemoryStaysBounded) {
+  constexpr int kDevices = 100;
+  SilentBroker broker;
+  const std::string instance = testsupport::TempDir() + "/slow-broker-instance.json";
+  std::ofstream(instance) << ManyDevicesInstance(kDevices);
+  StackOptions opts;
+  opts.instance = instance;
+  opts.mqttPort = broker.port();
+  opts.mqtt = ", qos: 1";
+  opts.mqTimeout = "2s";
+  opts.extra = "output: {retry: true, drainTimeout: 2s}\n";
+  Stack s(Broker::Mosquitto, "slow-broker", opts);
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  ASSERT_GE(broker.connects(), 1);
+
+  Proc load(s.dir(), "uitd-load",
+            {UITD_SIM_PATH, "--port", std::to_string(s.devicePort()), "--address", "200000000000", "--type", "3",
+             "--analog", "3=7", "--load", "--connections", std::to_string(kDevices), "--rate", "2000", "--duration",
+             "30"});
+  EXPECT_TRUE(load.WaitExit(90s).has_value()) << load.Out() << load.Err();
+  const double peak = PeakResidentMiB(s.service().pid());
+  const std::string out = s.service().Out() + s.service().Err();
+  std::printf("peak resident memory of the service: %.1f MiB; publishes never acknowledged: %ld; connections "
+              "paused: %d\n%s",
+              peak, broker.publishes(), CountOf(out, "暂停接收"), load.Out().c_str());
+
+  // Every connection got as far as its bound and was no longer read.
+  EXPECT_GE(CountOf(out, "数据输出积压"), kDevices / 2) << s.Diagnosis();
+  EXPECT_GE(CountOf(out, "暂停接收"), kDevices / 2) << s.Diagnosis();
+  EXPECT_GT(broker.publishes(), 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer, its quarantine and shadow memory are most of the
+  // figure: only the plain build is held to the bound.
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 200.0) << s.Diagnosis();
+#endif
+  EXPECT_TRUE(s.service().Running()) << s.Diagnosis();
+  EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
+}
 
 }  // namespace
