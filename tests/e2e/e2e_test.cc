@@ -630,6 +630,18 @@ double PeakResidentMiB(pid_t pid) {
   return -1;
 }
 
+// A generous bound on the service's resident memory under load. Under
+// AddressSanitizer its quarantine and shadow memory are most of the figure:
+// only the plain build is held to it.
+void ExpectWithinMemoryBound(double peakMiB) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)peakMiB;
+#else
+  EXPECT_GT(peakMiB, 0);
+  EXPECT_LT(peakMiB, 200.0);
+#endif
+}
+
 std::string ManyDevicesInstance(int devices) {
   std::string out = R"({"id":"gbt26875-delivery","name":"delivery","driverType":"gbt26875","groupId":"",)"
                     R"("device":{"settings":{"address":"000000000001","majorVersion":1,"subVersion":0}},)"
@@ -657,7 +669,8 @@ class Delivery : public testing::TestWithParam<Outage> {};
 // started again. With retrying and acknowledged publishes every frame the
 // service confirmed reaches the broker, in each device's order (at least
 // once: duplicates are counted, not failed); with the defaults what was
-// refused meanwhile is lost, but the service keeps serving.
+// refused meanwhile is lost, but the service keeps serving. Either way its
+// memory stays bounded.
 TEST_P(Delivery, ConfirmedFramesAcrossABrokerOutage) {
   constexpr int kDevices = 100;
   const std::string instance = testsupport::TempDir() + "/delivery-instance-" + GetParam().name + ".json";
@@ -767,7 +780,9 @@ TEST_P(Delivery, ConfirmedFramesAcrossABrokerOutage) {
     for (const auto& g : received()) arrived += g.size();
     std::printf("confirmed frames: %zu, arrived: %zu\n", sent, arrived);
   }
-  std::printf("peak resident memory of the service: %.1f MiB\n", PeakResidentMiB(s.service().pid()));
+  const double peak = PeakResidentMiB(s.service().pid());
+  std::printf("peak resident memory of the service: %.1f MiB\n", peak);
+  ExpectWithinMemoryBound(peak);
   EXPECT_TRUE(s.service().Running()) << s.Diagnosis();
   EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
 }
@@ -927,12 +942,7 @@ TEST(SlowBroker, ReadingPausesAndMemoryStaysBounded) {
   EXPECT_GE(CountOf(out, "数据输出积压"), kDevices / 2) << s.Diagnosis();
   EXPECT_GE(CountOf(out, "暂停接收"), kDevices / 2) << s.Diagnosis();
   EXPECT_GT(broker.publishes(), 0);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer, its quarantine and shadow memory are most of the
-  // figure: only the plain build is held to the bound.
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 200.0) << s.Diagnosis();
-#endif
+  ExpectWithinMemoryBound(peak);
   EXPECT_TRUE(s.service().Running()) << s.Diagnosis();
   EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
 }
