@@ -272,8 +272,7 @@ class Stack {
                                  std::vector<std::string>{GATEWAY_SIM_PATH, "--port", std::to_string(gatewayPort_),
                                                           "--instance", opts_.instance},
                                  true);
-    ASSERT_TRUE(testsupport::WaitJsonLine(*gw_, [](const Json& j) { return j.value("event", "") == "listening"; }))
-        << gw_->Err();
+    ASSERT_TRUE(testsupport::WaitListening(*gw_)) << gw_->Err();
   }
 
   // True once the stand-in saw the `n`-th start request answered with 200.

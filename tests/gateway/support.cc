@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,44 +11,13 @@ namespace gwtest {
 
 // ------------------------------------------------------------------ log
 
-namespace {
-
-std::string& LogPath() {
-  static std::string path;
-  return path;
-}
-
-std::string ReadLog() {
-  std::ifstream f(LogPath(), std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 void SetUpLog() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    LogPath() = "/tmp/gbt_gateway_tests_" + std::to_string(::getpid()) + ".log";
-    std::remove(LogPath().c_str());
-    logger::Config cfg;
-    cfg.Level = 5;
-    cfg.Format = "json";
-    cfg.Output = "file";
-    cfg.OutputFile = LogPath();
-    logger::InitLogger(cfg);
-    std::atexit([] {
-      if (!std::getenv("GBT_TEST_KEEP_TMP")) std::remove(LogPath().c_str());
-    });
-  });
+  testsupport::LogToFile("/tmp/gbt_gateway_tests_" + std::to_string(::getpid()) + ".log", "json");
   logger::SetLevel(5);
 }
 
-size_t LogMark() { return ReadLog().size(); }
-
 std::vector<json::Json> LogRecords(size_t mark) {
-  std::string all = ReadLog();
+  std::string all = testsupport::ReadLog();
   std::vector<json::Json> out;
   if (mark >= all.size()) return out;
   std::istringstream in(all.substr(mark));

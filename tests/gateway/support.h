@@ -23,6 +23,7 @@
 #include "sdk/driver/config.h"
 #include "sdk/driver/gateway/caches.h"
 #include "sdk/driver/gateway/grpc_client.h"
+#include "tests/support/log.h"
 #include "tests/support/servers.h"
 
 namespace gwtest {
@@ -33,7 +34,7 @@ using testsupport::FreePort;
 // ---- the process log (JSON records in a file, debug level)
 void SetUpLog();
 // Position after the records written so far.
-size_t LogMark();
+using testsupport::LogMark;
 // Records written after `mark`.
 std::vector<json::Json> LogRecords(size_t mark = 0);
 // Waits for a record after `mark` whose "msg" is `msg` (and that `match`

@@ -72,17 +72,15 @@ class MetricsEndToEnd : public ::testing::Test {
 TEST_F(MetricsEndToEnd, ScrapeMatchesWhatTheDeviceSentAndTheBrokerGot) {
   testsupport::Mosquitto broker;
   Proc gw(dir, "gateway-sim", {GATEWAY_SIM_PATH, "--port", "0", "--instance", SAMPLE_INSTANCE_PATH}, true);
-  std::optional<Json> listening =
-      testsupport::WaitJsonLine(gw, [](const Json& j) { return j.value("event", "") == "listening"; });
-  ASSERT_TRUE(listening) << gw.Err();
-  const int gwPort = (*listening)["port"];
+  const std::optional<int> gwPort = testsupport::WaitListening(gw);
+  ASSERT_TRUE(gwPort) << gw.Err();
 
   const int devicePort = FreePort();
   const int pprofPort = FreePort();
   std::ofstream(dir + "/config.yaml") << "serviceId: s-metrics\n"
                                       << "driver: {id: gbt26875, name: 消防监控中心}\n"
                                       << "server: {port: " << devicePort << "}\n"
-                                      << "driverGrpc:\n  host: 127.0.0.1\n  port: " << gwPort
+                                      << "driverGrpc:\n  host: 127.0.0.1\n  port: " << *gwPort
                                       << "\n  waitTime: 200ms\n  timeout: 10s\n"
                                       << "  health: {requestTime: 2s, retry: 3}\n"
                                       << "mq:\n  type: mqtt\n  mqtt: {host: 127.0.0.1, port: " << broker.port() << "}\n"

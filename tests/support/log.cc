@@ -18,6 +18,8 @@ std::string& LogPath() {
   return *path;
 }
 
+}  // namespace
+
 std::string ReadLog() {
   std::ifstream in(LogPath(), std::ios::binary);
   std::stringstream ss;
@@ -25,20 +27,20 @@ std::string ReadLog() {
   return ss.str();
 }
 
-}  // namespace
-
-void LogToFile(const std::string& path) {
+void LogToFile(const std::string& path, const std::string& format) {
   static std::once_flag once;
   std::call_once(once, [&] {
     LogPath() = path;
     std::remove(path.c_str());
     logger::Config cfg;
     cfg.Level = 5;
-    cfg.Format = "text";
+    cfg.Format = format;
     cfg.Output = "file";
     cfg.OutputFile = path;
     logger::InitLogger(cfg);
-    std::atexit([] { std::remove(LogPath().c_str()); });
+    std::atexit([] {
+      if (!std::getenv("GBT_TEST_KEEP_TMP")) std::remove(LogPath().c_str());
+    });
   });
 }
 

@@ -7,9 +7,12 @@
 
 namespace testsupport {
 
-// Sends the process log, as text at debug level, to `path` (removed at
-// exit). Only the first call in a process takes effect.
-void LogToFile(const std::string& path);
+// Sends the process log at debug level to `path`, as "text" or "json"
+// records (removed at exit unless GBT_TEST_KEEP_TMP is set). Only the first
+// call in a process takes effect.
+void LogToFile(const std::string& path, const std::string& format = "text");
+// All the log holds now.
+std::string ReadLog();
 // The log's length now: what a test wrote after this is looked for.
 size_t LogMark();
 // Waits until the log holds `text` after `mark`.

@@ -284,6 +284,13 @@ std::optional<nlohmann::json> WaitJsonLine(const Proc& p, const std::function<bo
   }
 }
 
+std::optional<int> WaitListening(const Proc& gatewaySim, std::chrono::milliseconds timeout) {
+  std::optional<nlohmann::json> line = WaitJsonLine(
+      gatewaySim, [](const nlohmann::json& j) { return j.value("event", "") == "listening"; }, timeout);
+  if (!line) return std::nullopt;
+  return line->value("port", 0);
+}
+
 Mosquitto::Mosquitto(uint16_t port, bool persistent) : port_(port != 0 ? port : FreePort()) {
   conf_ = TempDir() + "/mosquitto-" + std::to_string(port_) + ".conf";
   std::string persistence = "persistence false\n";

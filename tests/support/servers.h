@@ -92,6 +92,9 @@ std::vector<nlohmann::json> JsonLines(const std::string& text);
 std::optional<nlohmann::json> WaitJsonLine(const Proc& p, const std::function<bool(const nlohmann::json&)>& match,
                                            std::chrono::milliseconds timeout = 20s);
 
+// The port the gateway stand-in listens on, once its output says so.
+std::optional<int> WaitListening(const Proc& gatewaySim, std::chrono::milliseconds timeout = 20s);
+
 class Mosquitto {
  public:
   // On a free port unless one is given; started at once.
