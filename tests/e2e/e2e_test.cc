@@ -615,9 +615,6 @@ TEST(Faults, ACommandToAVanishedDeviceFailsCleanly) {
 
 // ---------------------------------------------------------------- delivery
 
-// Many devices, one tag each: an analog value that carries the frame's
-// number in the device's sequence, so that the records show what arrived
-// and in which order.
 // The most memory the process has held resident so far, in MiB; -1 when
 // it cannot be read.
 double PeakResidentMiB(pid_t pid) {
@@ -641,6 +638,9 @@ void ExpectWithinMemoryBound(double peakMiB) {
 #endif
 }
 
+// Many devices, one tag each: an analog value that carries the frame's
+// number in the device's sequence, so that the records show what arrived
+// and in which order.
 std::string ManyDevicesInstance(int devices) {
   std::string out = R"({"id":"gbt26875-delivery","name":"delivery","driverType":"gbt26875","groupId":"",)"
                     R"("device":{"settings":{"address":"000000000001","majorVersion":1,"subVersion":0}},)"
@@ -937,7 +937,8 @@ TEST(SlowBroker, ReadingPausesAndMemoryStaysBounded) {
               "paused: %d\n%s",
               peak, broker.publishes(), CountOf(out, "暂停接收"), load.Out().c_str());
 
-  // Every connection got as far as its bound and was no longer read.
+  // The connections got as far as their bound and were no longer read (all
+  // of them here; half is asked, for a machine slow enough to lag behind).
   EXPECT_GE(CountOf(out, "数据输出积压"), kDevices / 2) << s.Diagnosis();
   EXPECT_GE(CountOf(out, "暂停接收"), kDevices / 2) << s.Diagnosis();
   EXPECT_GT(broker.publishes(), 0);
