@@ -48,12 +48,15 @@ TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
   // Some ten thousand frames: their records would only slow the test. The
   // answers first fill the kernel's buffers (megabytes on the loopback);
   // a slow build takes a while to get through them, so this is bounded by
-  // time, not by a count.
+  // time, not by a count. An answer that is merely being written counts as
+  // queued for a moment, so the queue has to grow well past one answer
+  // (and stay far below the pause bound) before the device is known stuck.
+  constexpr size_t kStuck = 64 * 1024;
   logger::SetLevel(3);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (client->queuedBytes() == 0 && std::chrono::steady_clock::now() < until) stalled.Send(heartbeat);
+  while (client->queuedBytes() < kStuck && std::chrono::steady_clock::now() < until) stalled.Send(heartbeat);
   logger::SetLevel(5);
-  ASSERT_GT(client->queuedBytes(), 0u);
+  ASSERT_GE(client->queuedBytes(), kStuck);
 
   auto other = Heard(kSecondAddr);
   const auto start = std::chrono::steady_clock::now();
