@@ -73,6 +73,7 @@ class RetryTest : public ::testing::Test {
     ASSERT_FALSE(drv->Start(base::Context(), app, base::Bytes(cfg.begin(), cfg.end())));
   }
   void TearDown() override {
+    app.ReleaseWrites();
     if (drv) drv->Stop(base::Context(), app);
   }
   // `n` analog frames with rising values; each is confirmed.

@@ -45,6 +45,7 @@ class HostileTest : public ::testing::Test {
   }
   void TearDown() override {
     logger::SetLevel(5);
+    app.ReleaseWrites();
     if (drv) drv->Stop(base::Context(), app);
   }
   // Sends one frame and expects its confirmation.

@@ -33,9 +33,9 @@ class StallTest : public DriverTest {
 };
 
 TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
-  // The stalled device: heard once, then it only sends. Its answers pile up
-  // in our queue once the socket buffers are full.
-  Device stalled(port);
+  // The stalled device: heard once, then it only sends. A small receive
+  // buffer makes its answers pile up in our queue after a few kilobytes.
+  Device stalled(port, "127.0.0.1", 4096);
   uitdsim::ObjectParams s;
   s.type = 21;
   stalled.Send(DeviceFrame(s));
@@ -45,18 +45,34 @@ TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
   h.source = kDevAddr;
   h.target = kCenter;
   const base::Bytes heartbeat = uitdsim::HeartbeatFrame(h);
-  // Some ten thousand frames: their records would only slow the test. The
-  // answers first fill the kernel's buffers (megabytes on the loopback);
-  // a slow build takes a while to get through them, so this is bounded by
-  // time, not by a count. An answer that is merely being written counts as
-  // queued for a moment, so the queue has to grow well past one answer
-  // (and stay far below the pause bound) before the device is known stuck.
-  constexpr size_t kStuck = 64 * 1024;
+  // Heartbeats go in small paced batches: a sanitizer build on a busy
+  // machine falls behind a sender that floods, and the answers to a backlog
+  // it reads after the loop could reach the pause bound, where the command
+  // is refused at once instead of waiting for its deadline. An answer being
+  // written counts as queued for a moment, so the device is known stuck only
+  // once the queue, well past one answer, holds still. Their records would
+  // only slow the test.
+  constexpr size_t kStuck = 16 * 1024;
+  const auto settled = [&] {
+    size_t last = client->queuedBytes();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const size_t now = client->queuedBytes();
+      if (now == last) return now;
+      last = now;
+    }
+  };
   logger::SetLevel(3);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (client->queuedBytes() < kStuck && std::chrono::steady_clock::now() < until) stalled.Send(heartbeat);
+  size_t queued = 0;
+  while (queued < kStuck && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 16; ++i) stalled.Send(heartbeat);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (client->queuedBytes() >= kStuck) queued = settled();
+  }
   logger::SetLevel(5);
-  ASSERT_GE(client->queuedBytes(), kStuck);
+  ASSERT_GE(queued, kStuck);
+  ASSERT_LT(queued, 256u * 1024) << "the service fell far behind the sender";
 
   auto other = Heard(kSecondAddr);
   const auto start = std::chrono::steady_clock::now();

@@ -65,6 +65,13 @@ void RecordingApp::HoldWrites(bool hold) {
   cv_.notify_all();
 }
 
+void RecordingApp::ReleaseWrites() {
+  std::lock_guard<std::mutex> lk(mu_);
+  hold_ = false;
+  refuse_ = 0;
+  cv_.notify_all();
+}
+
 int RecordingApp::HeldWrites() {
   std::lock_guard<std::mutex> lk(mu_);
   return heldWrites;
@@ -307,6 +314,7 @@ void DriverTest::SetUp() {
 }
 
 void DriverTest::TearDown() {
+  app.ReleaseWrites();
   if (drv) drv->Stop(ctx, app);
 }
 

@@ -69,6 +69,10 @@ class RecordingApp : public driver::App {
   void HoldWrites(bool hold);
   // WritePoints calls blocked right now.
   int HeldWrites();
+  // Ends every hold and refusal. The output workers serve the whole test
+  // binary, so a test ends with this however it ends (a failed assertion
+  // included): a write left blocked would stall every later test.
+  void ReleaseWrites();
 
   // Direct access for WaitFor predicates (the lock is held there).
   std::vector<entity::Point> points;
