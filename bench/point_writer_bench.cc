@@ -63,16 +63,16 @@ entity::Point EightValues(const std::string& device) {
 
 struct Setup {
   Setup() {
-    driver::Cfg.Project = "6570a1b2c3d4e5f6a7b8c9e0";
-    driver::Cfg.MQ.Timeout = std::chrono::seconds(60);
     logger::Config lc;
     lc.Level = 4;
     lc.Output = "stderr";
     logger::InitLogger(lc);
     for (int i = 0; i < kDevices; ++i) caches.Add("6570a1b2c3d4e5f6a7b8c9f0", Device(i));
   }
-  gateway::TableCaches caches;
-  driver::PointWriter writer{std::make_shared<DropMQ>(), caches};
+  gateway::StartState state;
+  gateway::TableCaches& caches = state.caches();
+  driver::PointWriter writer{std::make_shared<DropMQ>(), state,
+                             driver::PointWriter::Settings{"6570a1b2c3d4e5f6a7b8c9e0", std::chrono::seconds(60)}};
 };
 
 Setup& Shared() {

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <string>
 
-#include "logger/logger.h"
 #include "pkg/protocol/dataunit.h"
 #include "pkg/protocol/pdu.h"
 
@@ -38,7 +37,6 @@ const std::string kTime = "00000c010718";  // 2024-07-01 12:00:00
 void Setup() {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
-  logger::SetLevel(2);  // no warning records in the timed loops
 }
 
 void BM_UnmarshalCheckPass32(benchmark::State& state) {

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   metrics::Metrics counted;
   service::ServerOptions opts;
   if (const char* on = std::getenv("METRICS"); on != nullptr && std::string(on) == "1") opts.metrics = &counted;
-  service::QuellmarkDriver drv(port, opts);
+  service::Runtime rt;
+  service::QuellmarkDriver drv(rt, port, opts);
   const std::string cfg = Config(devices);
   if (base::Error err = drv.Start(base::Context(), app, base::Bytes(cfg.begin(), cfg.end()))) {
     std::fprintf(stderr, "start: %s\n", err.Message().c_str());
@@ -71,5 +72,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   drv.Stop(base::Context(), app);
-  std::_Exit(0);
+  drv.DrainOutput(base::Context());
+  rt.Stop();
+  return 0;
 }

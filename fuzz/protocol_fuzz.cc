@@ -16,12 +16,13 @@ void OneFrame(base::BytesView frame) {
   (void)pdu.CheckPass();
   (void)protocol::IsHeartbeat(pdu);
   const protocol::OwnedPDU copy(pdu);  // the output task keeps a copy
-  auto [entries, derr] = protocol::DecodeDataUnit(copy.pdu());
-  for (const auto& e : entries) {
+  const protocol::DecodedUnit unit = protocol::DecodeDataUnit(copy.pdu());
+  (void)unit.countMismatch();
+  for (const auto& e : unit.entries) {
     (void)e.Identifier();
     (void)base::ToText(e, true);
   }
-  const auto cmd = derr ? protocol::Command::Deny : protocol::Command::Confirm;
+  const auto cmd = unit.err ? protocol::Command::Deny : protocol::Command::Confirm;
   auto [answer, berr] = protocol::BuildAnswer(pdu.Control, pdu.Data.Identifier, cmd);
   if (!berr) {
     auto [back, err2] = protocol::Unmarshal(answer->Raw);

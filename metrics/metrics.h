@@ -48,15 +48,22 @@ class Gauge {
 // owner keeps anyway (nothing to update on the hot path). Unbound: 0.
 class SampledGauge {
  public:
-  using Source = int64_t (*)();
-  void Bind(Source source) { source_.store(source, std::memory_order_release); }
+  using Source = std::function<int64_t()>;
+  // Replaces the source; an empty one reads 0. Whoever binds a source that
+  // refers to an object of its own unbinds it before that object goes.
+  void Bind(Source source) {
+    base::MutexLock lock(mu_);
+    source_ = std::move(source);
+  }
   int64_t Value() const {
-    Source s = source_.load(std::memory_order_acquire);
-    return s ? s() : 0;
+    base::MutexLock lock(mu_);
+    return source_ ? source_() : 0;
   }
 
  private:
-  std::atomic<Source> source_{nullptr};
+  // A leaf; taken once per scrape.
+  mutable base::Mutex mu_;
+  Source source_ GUARDED_BY(mu_);
 };
 
 // Durations in fixed buckets. A scrape may see an observation in the count

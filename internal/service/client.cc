@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <future>
 #include <utility>
@@ -16,7 +17,6 @@
 #include <asio/write.hpp>
 
 #include "base/fmt.h"
-#include "internal/service/executors.h"
 #include "metrics/metrics.h"
 
 namespace service {
@@ -25,18 +25,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// What a stalled device may cost us, counted as the memory its queue holds
-// (buffers, frame sizes, waiters). Reading pauses there; commands beyond
-// it fail. Answers of the read being handled may go a little over it.
-constexpr size_t kMaxQueuedBytes = 1 << 20;
 // Kernel send buffer of a device connection (the kernel doubles it):
 // some thousand answers.
 constexpr int kSendBufferBytes = 64 * 1024;
-// Buffers grown by a burst are given back once it is written.
-constexpr size_t kKeptCapacity = 64 * 1024;
-// The frame size entries of frames someone waits for (commands): their
-// writer reports their outcome itself.
-constexpr uint32_t kWaitedFrame = 1u << 31;
 
 std::string PeerText(const asio::ip::tcp::socket& s) {
   asio::error_code ec;
@@ -55,75 +46,11 @@ base::Error WriteError(const std::string& peer, base::BytesView data, const asio
   return base::Errorf("向客户端 '%s' 发送数据失败, %+v, %+v", peer, data, cause ? cause : base::Error::New(ec.message()));
 }
 
-size_t NextLane() {
-  static std::atomic<size_t> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 int64_t Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 const ServerOptions& DefaultOptions() {
   static const ServerOptions defaults;
   return defaults;
-}
-
-// The connections of one I/O thread, whose deadlines are looked at once a
-// second: one timer per thread instead of timers re-armed on every frame.
-struct Sweeper {
-  std::unique_ptr<asio::steady_timer> timer;
-  std::vector<std::weak_ptr<TcpClient>> clients;
-  bool armed = false;
-};
-thread_local Sweeper tSweep;
-
-void SweepTick(const asio::error_code& ec) {
-  if (ec) return;
-  const auto now = SteadyClock::now();
-  auto& list = tSweep.clients;
-  size_t kept = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
-    std::shared_ptr<TcpClient> c = list[i].lock();
-    if (!c) continue;
-    list[kept++] = list[i];
-    c->sweep(now);  // may end the connection; its entry goes next time
-  }
-  list.resize(kept);
-  if (list.empty()) {
-    tSweep.armed = false;
-    return;
-  }
-  tSweep.timer->expires_after(std::chrono::seconds(1));
-  tSweep.timer->async_wait(SweepTick);
-}
-
-void WatchOnThisThread(asio::io_context& io, const std::shared_ptr<TcpClient>& c) {
-  if (!tSweep.timer) tSweep.timer = std::make_unique<asio::steady_timer>(io);
-  tSweep.clients.push_back(c);
-  if (tSweep.armed) return;
-  tSweep.armed = true;
-  tSweep.timer->expires_after(std::chrono::seconds(1));
-  tSweep.timer->async_wait(SweepTick);
-}
-
-// Decoded frames of all connections waiting for output, and the
-// connections whose reading waits for that total to drain.
-struct OutputBacklog {
-  std::atomic<int64_t> total{0};
-  base::Mutex mu;
-  std::vector<std::weak_ptr<TcpClient>> waiting GUARDED_BY(mu);
-};
-OutputBacklog& Backlog() {
-  static auto* backlog = new OutputBacklog;  // never destroyed: workers may finish during exit
-  return *backlog;
-}
-}  // namespace
-
-int64_t PendingOutput() { return Backlog().total.load(std::memory_order_acquire); }
-
-namespace {
-
-bool OutputDrained(int own, int64_t total) {
-  return own <= kOutputBacklogPerConnection / 2 && total <= kOutputBacklogTotal / 2;
 }
 
 const char* LimitedName(int kind) {
@@ -134,28 +61,38 @@ const char* LimitedName(int kind) {
 
 }  // namespace
 
-std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::socket conn, asio::io_context& io,
-                                                driver::App& app, model::SharedDevices devices,
+std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::socket conn, IoThread& io,
+                                                Runtime& rt, driver::App& app, model::SharedDevices devices,
                                                 ConnectionCloseHandler closeHandler, const base::Context& root,
                                                 std::shared_ptr<const ServerOptions> opts) {
-  return std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, app, std::move(devices),
+  return std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, rt, app, std::move(devices),
                                                   std::move(closeHandler), root, std::move(opts)));
 }
 
-TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, asio::io_context& io, driver::App& app,
+TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Runtime& rt, driver::App& app,
                      model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
                      std::shared_ptr<const ServerOptions> opts)
     : loggerCtx(logger::WithModule(root, "客户端")),
       log_(logger::WithContext(loggerCtx)),
+      decodeLog_(logger::WithContext(logger::WithModule(root, "协议解析"))),
       id_(std::move(id)),
       io_(io),
+      rt_(rt),
       conn(std::move(conn)),
       app(app),
       devices(std::move(devices)),
       closeHandler(std::move(closeHandler)),
       opts_(opts ? std::move(opts) : std::shared_ptr<const ServerOptions>(std::shared_ptr<void>(), &DefaultOptions())),
       metrics_(opts_->metrics),
-      outputLane_(NextLane()),
+      outputLane_(rt.NewLane()),
+      // The flow's wake-up comes from a worker or from the shared backlog:
+      // it only posts, and finds the connection gone if it is.
+      flow_(rt.backlog(),
+            [this] {
+              asio::post(io_.io(), [w = weak_from_this()] {
+                if (auto self = w.lock()) self->resumeIfOutputDrained();
+              });
+            }),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
   remoteAddr_ = PeerText(this->conn);
   if (metrics_) {
@@ -171,26 +108,12 @@ void TcpClient::uncountOpen() {
   if (countedOpen_.exchange(false, std::memory_order_relaxed)) metrics_->connectionsOpen.Dec();
 }
 
-bool TcpClient::connected() const {
-  base::MutexLock lock(sendLock);
-  return open_;
-}
-
-size_t TcpClient::queuedBytes() const {
-  base::MutexLock lock(sendLock);
-  return queued_.size() + inFlight_.size();
-}
-
-size_t TcpClient::queuedCostLocked() const {
-  return queued_.capacity() + inFlight_.capacity() +
-         sizeof(uint32_t) * (queuedFrames_.capacity() + inFlightFrames_.capacity()) +
-         sizeof(Waiter) * waiters_.capacity();
-}
+void TcpClient::assertIoThread() const { assert(io_.current()); }
 
 void TcpClient::start(const base::Context&) {
   // The logging fields (group, project, module) come from the root context
   // given at creation; the server passes an empty context here.
-  asio::post(io_, [self = shared_from_this()] {
+  asio::post(io_.io(), [self = shared_from_this()] {
     self->log_.Infof("接收数据: 客户端=%s. 开始接收数据", self->remoteAddr_);
     // Answers are written straight from the receive loop when nothing is
     // queued; a full socket buffer must then not block the I/O thread.
@@ -211,8 +134,8 @@ void TcpClient::start(const base::Context&) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    self->lastRead_ = SteadyClock::now();
-    WatchOnThisThread(self->io_, self);
+    self->clock_.read(SteadyClock::now());
+    self->io_.Watch(self);
     self->readMore();
   });
 }
@@ -225,23 +148,22 @@ void TcpClient::readMore() {
 }
 
 void TcpClient::onRead(const asio::error_code& ec, size_t n) {
+  assertIoThread();
   if (ended_) return;  // closed by us meanwhile (a deadline)
   if (!ec) {
-    lastRead_ = SteadyClock::now();
+    const SteadyClock::time_point now = SteadyClock::now();
+    clock_.read(now);
     held_ += n;
     if (!drain(false)) {
       endConnection(ec, true);
       return;
     }
-    {
-      // A device that does not take its answers is not read from until it
-      // has taken half of them: its frames wait in its own buffers, not in
-      // our memory, and nothing is answered that cannot be sent.
-      base::MutexLock lock(sendLock);
-      paused_ = queuedCostLocked() >= kMaxQueuedBytes;
-    }
+    // A device that does not take its answers is not read from until it
+    // has taken half of them: its frames wait in its own buffers, not in
+    // our memory, and nothing is answered that cannot be sent.
+    paused_ = queue_.cost() >= WriteQueue::kMaxCost;
     if (paused_) {
-      pausedSince_ = lastRead_;
+      clock_.pausedForAnswers(now);
       log_.Warnf("接收数据: 客户端=%s. 客户端未读取响应数据, 暂停接收", remoteAddr_);
     }
     pauseForOutput();
@@ -266,12 +188,8 @@ bool TcpClient::drain(bool atEof) {
   if (off > 0) {
     std::memmove(buf_.get(), buf_.get() + off, held_ - off);
     held_ -= off;
-    // What is left starts a frame that has not come whole yet (or is one
-    // trailing '@'): its clock starts now.
-    frameStarted_ = held_ >= 2 ? lastRead_ : SteadyClock::time_point{};
-  } else if (held_ >= 2 && frameStarted_ == SteadyClock::time_point{}) {
-    frameStarted_ = lastRead_;
   }
+  clock_.framed(off, held_);
   if (atEof) {
     held_ = 0;  // what is left is no complete frame
     return true;
@@ -352,15 +270,20 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
         reply(pdu, protocol::Command::Confirm);
         return;
       }
-      auto [entries, derr] = protocol::DecodeDataUnit(pdu);
-      if (derr) {
+      protocol::DecodedUnit unit = protocol::DecodeDataUnit(pdu);
+      if (unit.err) {
         limitedError(kBadUnit, base::Sprintf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息失败, %+v. %+v",
-                                             remoteAddr_, shown(), derr));
+                                             remoteAddr_, shown(), unit.err));
         reply(pdu, protocol::Command::Deny);
         return;
       }
-      log_.Debugf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息完成, %+v, %+v", remoteAddr_, frame, entries);
-      output(pdu, std::move(entries));
+      if (unit.countMismatch()) {
+        decodeLog_.Warnf("信息对象数目不匹配, 数据单元中的数据项数量为 %d 项, 实际解析结果为 %d 项", unit.declared,
+                         static_cast<int>(unit.entries.size()));
+      }
+      log_.Debugf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息完成, %+v, %+v", remoteAddr_, frame,
+                  unit.entries);
+      output(pdu, std::move(unit.entries));
       reply(pdu, protocol::Command::Confirm);
       return;
     }
@@ -386,43 +309,30 @@ void TcpClient::reply(const protocol::PDU& pdu, protocol::Command cmd) {
   }
   const base::BytesView bytes = answer.pdu().Raw;
   log_.Debugf("接收数据: 客户端=%s. 向客户端发送响应数据包, %+v", remoteAddr_, bytes);
+  if (queue_.open()) log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, bytes);
+  const WriteQueue::Appended r = queue_.answer(bytes, [this](base::BytesView data, std::error_code& ec) {
+    // Nothing queued and the socket is this thread's: write at once.
+    return conn.write_some(asio::buffer(data.data(), data.size()), ec);
+  });
   base::Error failure;
-  bool written = false, startWrite = false;
-  {
-    base::MutexLock lock(sendLock);
-    if (!open_) {
+  switch (r.outcome) {
+    case WriteQueue::Outcome::kWritten:
+      log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", remoteAddr_);
+      break;
+    case WriteQueue::Outcome::kQueued:
+      break;
+    case WriteQueue::Outcome::kClosed:
       failure = base::Error::New("客户端连接已断开");
-    } else {
-      log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, bytes);
-      size_t n = 0;
-      if (!writing_ && queued_.empty()) {
-        // Nothing queued and the socket is this thread's: write at once.
-        // An answer nearly always fits the socket buffer whole.
-        asio::error_code ec;
-        n = conn.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-          failure = WriteError(remoteAddr_, bytes, ec);
-        }
-        appended_ += n;
-        written_ += n;
-        written = !failure && n == bytes.size();
-      }
-      if (!failure && !written) {
-        // The rest waits its turn behind what is queued. Reading pauses
-        // at the limit, so answers go over it by one read at the most;
-        // twice the limit only guards against a bug.
-        if (queuedCostLocked() >= 2 * kMaxQueuedBytes) {
-          failure = WriteError(remoteAddr_, bytes, asio::error::no_buffer_space);
-        } else {
-          enqueueLocked(bytes.subspan(n));
-          startWrite = !writing_;
-        }
-      }
-    }
+      break;
+    case WriteQueue::Outcome::kFull:
+      failure = WriteError(remoteAddr_, bytes, asio::error::no_buffer_space);
+      break;
+    case WriteQueue::Outcome::kFailed:
+      failure = WriteError(remoteAddr_, bytes, r.ec);
+      break;
   }
-  if (written) log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", remoteAddr_);
   if (metrics_ && !failure) (cmd == protocol::Command::Confirm ? metrics_->confirmations : metrics_->denials).Inc();
-  if (startWrite) writeQueued();
+  if (r.startWrite) writeQueued();
   if (failure) {
     limitedError(kSendFailed, base::Sprintf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", remoteAddr_, failure));
   }
@@ -432,7 +342,7 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
   if (ended_) return;
   ended_ = true;
   // An ended connection is not resumed.
-  if (metrics_ && outputPaused_.load(std::memory_order_acquire)) metrics_->pausedConnections.Dec();
+  if (metrics_ && flow_.paused()) metrics_->pausedConnections.Dec();
   flushLimited(SteadyClock::now(), true);
   base::Error readError;
   if (tooLong) {
@@ -463,23 +373,25 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
 }
 
 void TcpClient::sweep(SteadyClock::time_point now) {
+  assertIoThread();
   if (ended_) return;
   flushLimited(now, false);
   // Resumption is driven by the output finishing; this catches a wake-up
   // that crossed a pause.
-  if (outputPaused_) resumeIfOutputDrained();
+  if (flow_.paused()) resumeIfOutputDrained();
   const ServerOptions& o = *opts_;
-  if (paused_) {
-    if (now - pausedSince_ <= o.writeStallTimeout) return;
-    log_.Warnf("接收数据: 客户端=%s. 客户端 %d 秒内未读取响应数据, 关闭连接", remoteAddr_, Seconds(o.writeStallTimeout));
-  } else if (outputPaused_) {
-    return;  // not read from: its silence says nothing
-  } else if (frameStarted_ != SteadyClock::time_point{} && now - frameStarted_ > o.frameTimeout) {
-    log_.Warnf("接收数据: 客户端=%s. 数据包 %d 秒内未接收完整, 关闭连接", remoteAddr_, Seconds(o.frameTimeout));
-  } else if (o.idleTimeout.count() > 0 && now - lastRead_ > o.idleTimeout) {
-    log_.Infof("接收数据: 客户端=%s. 客户端 %d 秒内未发送任何数据, 关闭连接", remoteAddr_, Seconds(o.idleTimeout));
-  } else {
-    return;
+  switch (clock_.check(now, paused_, flow_.paused(), o)) {
+    case ConnectionClock::Verdict::kNone:
+      return;
+    case ConnectionClock::Verdict::kWriteStall:
+      log_.Warnf("接收数据: 客户端=%s. 客户端 %d 秒内未读取响应数据, 关闭连接", remoteAddr_, Seconds(o.writeStallTimeout));
+      break;
+    case ConnectionClock::Verdict::kFrameTimeout:
+      log_.Warnf("接收数据: 客户端=%s. 数据包 %d 秒内未接收完整, 关闭连接", remoteAddr_, Seconds(o.frameTimeout));
+      break;
+    case ConnectionClock::Verdict::kIdle:
+      log_.Infof("接收数据: 客户端=%s. 客户端 %d 秒内未发送任何数据, 关闭连接", remoteAddr_, Seconds(o.idleTimeout));
+      break;
   }
   // The reason is logged above; no read failed.
   endConnection(asio::error::operation_aborted, false);
@@ -489,97 +401,44 @@ void TcpClient::sweep(SteadyClock::time_point now) {
 
 void TcpClient::output(const protocol::PDU& pdu, protocol::Entries entries) {
   if (lastSource_ != pdu.Control.SourceAddress) lastSource_ = pdu.Control.SourceAddress;
-  outputPending_.fetch_add(1, std::memory_order_relaxed);
-  Backlog().total.fetch_add(1, std::memory_order_relaxed);
+  flow_.started();
   // The output may block on the platform: it runs on a worker, beside the
   // answer and the next frames.
-  Executors::Get().Output(outputLane_, [self = shared_from_this(), owned = protocol::OwnedPDU(pdu),
-                                        entries = std::move(entries)] {
+  rt_.Output(outputLane_, [self = shared_from_this(), owned = protocol::OwnedPDU(pdu), entries = std::move(entries)] {
     try {
       // Given up at shutdown: what is left is counted there, not attempted.
-      const OutputGate* gate = self->opts_->gate.get();
-      if (gate == nullptr || !gate->givenUp()) self->sendPoints(owned.pdu(), entries);
+      if (!self->rt_.gate().givenUp()) self->sendPoints(owned.pdu(), entries);
     } catch (const std::exception& e) {
       self->log_.Errorf("发送数据: 客户端=%s. 处理数据异常, %+v", self->remoteAddr_, std::string(e.what()));
     }
-    const int own = self->outputPending_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    const int64_t total = Backlog().total.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (self->outputPaused_.load(std::memory_order_acquire) && OutputDrained(own, total)) {
-      asio::post(self->io_, [self] { self->resumeIfOutputDrained(); });
-    }
-    if (total == kOutputBacklogTotal / 2) {
-      // The total has halved: whoever waits for it may read again.
-      std::vector<std::weak_ptr<TcpClient>> waiting;
-      {
-        OutputBacklog& b = Backlog();
-        base::MutexLock lock(b.mu);
-        waiting.swap(b.waiting);
-      }
-      for (auto& w : waiting) {
-        if (auto c = w.lock()) asio::post(c->io_, [c] { c->resumeIfOutputDrained(); });
-      }
-    }
+    self->flow_.finished();
   });
 }
 
-bool TcpClient::pauseForOutput() {
-  const int own = outputPending_.load(std::memory_order_acquire);
-  const int64_t total = Backlog().total.load(std::memory_order_acquire);
-  if (own < kOutputBacklogPerConnection && total < kOutputBacklogTotal) return false;
-  if (outputPaused_.exchange(true, std::memory_order_acq_rel)) return true;
+void TcpClient::pauseForOutput() {
+  bool newlyPaused = false;
+  if (!flow_.pause(newlyPaused) || !newlyPaused) return;
   if (metrics_ && !ended_) metrics_->pausedConnections.Inc();
-  log_.Warnf("发送数据: 设备地址=%s. 数据输出积压 %d 帧, 暂停接收", lastSource_, own);
-  {
-    OutputBacklog& b = Backlog();
-    base::MutexLock lock(b.mu);
-    b.waiting.push_back(weak_from_this());
-  }
-  // Whatever finished meanwhile has not seen the flag.
-  if (OutputDrained(outputPending_.load(), Backlog().total.load())) {
-    asio::post(io_, [self = shared_from_this()] { self->resumeIfOutputDrained(); });
-  }
-  return true;
+  log_.Warnf("发送数据: 设备地址=%s. 数据输出积压 %d 帧, 暂停接收", lastSource_, flow_.pending());
 }
 
 void TcpClient::resumeIfOutputDrained() {
-  if (ended_ || !outputPaused_.load(std::memory_order_acquire)) return;
-  if (!OutputDrained(outputPending_.load(), Backlog().total.load())) {
-    // Still waiting: for its own backlog (its next finished frame looks)
-    // or for the total (the waiting list, filled once per pause, is
-    // emptied when the total halves; join it again).
-    OutputBacklog& b = Backlog();
-    base::MutexLock lock(b.mu);
-    const bool listed = std::any_of(b.waiting.begin(), b.waiting.end(), [this](const std::weak_ptr<TcpClient>& w) {
-      return !w.owner_before(weak_from_this()) && !weak_from_this().owner_before(w);
-    });
-    if (!listed) b.waiting.push_back(weak_from_this());
-    return;
-  }
-  outputPaused_.store(false, std::memory_order_release);
+  assertIoThread();
+  if (ended_ || !flow_.resume()) return;
   if (metrics_) metrics_->pausedConnections.Dec();
   log_.Infof("发送数据: 设备地址=%s. 数据输出积压已消减, 恢复接收", lastSource_);
-  restartClocks();
+  clock_.resumed(SteadyClock::now());
   readIfNotPaused();
 }
 
-void TcpClient::restartClocks() {
-  // Time spent paused is ours, not the device's silence.
-  lastRead_ = SteadyClock::now();
-  if (frameStarted_ != SteadyClock::time_point{}) frameStarted_ = lastRead_;
-}
-
 void TcpClient::readIfNotPaused() {
-  if (!ended_ && !paused_ && !outputPaused_.load(std::memory_order_acquire)) readMore();
+  if (!ended_ && !paused_ && !flow_.paused()) readMore();
 }
 
 // ---------------------------------------------------------------- closing
 
 void TcpClient::closeSocket(bool fromReceive) {
-  {
-    base::MutexLock lock(sendLock);
-    if (!open_) return;
-    open_ = false;
-  }
+  if (!queue_.close()) return;
   uncountOpen();
   asio::error_code ignored;
   conn.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -595,19 +454,15 @@ void TcpClient::closeSocket(bool fromReceive) {
 }
 
 void TcpClient::close() {
-  if (io_.get_executor().running_in_this_thread()) {
+  if (io_.current()) {
     closeSocket(false);
     return;
   }
-  {
-    base::MutexLock lock(sendLock);
-    if (!open_) return;
-    // Later sends fail from now on; the socket itself belongs to the I/O
-    // thread, which closes it (ending a read or write in progress there).
-    open_ = false;
-  }
+  // Later sends fail from now on; the socket itself belongs to the I/O
+  // thread, which closes it (ending a read or write in progress there).
+  if (!queue_.close()) return;
   uncountOpen();
-  asio::post(io_, [self = shared_from_this()] {
+  asio::post(io_.io(), [self = shared_from_this()] {
     asio::error_code ignored;
     self->conn.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     asio::error_code ec;
@@ -618,133 +473,67 @@ void TcpClient::close() {
           .Warnf("关闭与客户端 '%s' 的连接失败", self->remoteAddr_);
     }
     // A connection whose reading is paused has no read to fail: end it here.
-    if (self->paused_ || self->outputPaused_) self->endConnection(asio::error::operation_aborted, false);
+    if (self->paused_ || self->flow_.paused()) self->endConnection(asio::error::operation_aborted, false);
   });
 }
 
 // ---------------------------------------------------------------- writing
 
-bool TcpClient::enqueueLocked(base::BytesView data) {
-  queued_.insert(queued_.end(), data.begin(), data.end());
-  queuedFrames_.push_back(static_cast<uint32_t>(data.size()));
-  appended_ += data.size();
-  return true;
-}
-
 void TcpClient::writeQueued() {
-  const uint8_t* data;
-  size_t size;
-  {
-    base::MutexLock lock(sendLock);
-    if (writing_ || queued_.empty()) return;
-    // What is queued goes out in one write; new frames queue meanwhile.
-    inFlight_.swap(queued_);
-    inFlightFrames_.swap(queuedFrames_);
-    writing_ = true;
-    data = inFlight_.data();  // stays put: only appended to once written
-    size = inFlight_.size();
-  }
-  asio::async_write(conn, asio::buffer(data, size),
-                    [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->onWritten(ec, n); });
+  const base::BytesView data = queue_.take();
+  if (data.empty()) return;
+  asio::async_write(conn, asio::buffer(data.data(), data.size()),
+                    [self = shared_from_this()](const asio::error_code& ec, size_t) { self->onWritten(ec); });
 }
 
-void TcpClient::onWritten(const asio::error_code& ec, size_t) {
-  std::vector<Waiter> finished;
-  size_t answers = 0;      // answers written, or failed with `ec`
-  base::Bytes firstFailed;  // the first failed answer, for its record
-  size_t cost;
-  {
-    base::MutexLock lock(sendLock);
-    writing_ = false;
-    auto countAnswers = [&](const std::vector<uint32_t>& frames, const base::Bytes& bytes) {
-      size_t at = 0;
-      for (uint32_t f : frames) {
-        const uint32_t size = f & ~kWaitedFrame;
-        if (!(f & kWaitedFrame)) {
-          if (ec && firstFailed.empty()) firstFailed.assign(bytes.begin() + at, bytes.begin() + at + size);
-          ++answers;
-        }
-        at += size;
-      }
-    };
-    countAnswers(inFlightFrames_, inFlight_);
-    if (!ec) {
-      written_ += inFlight_.size();
-    } else {
-      // The connection is broken: whatever waits behind fails the same way.
-      countAnswers(queuedFrames_, queued_);
-      written_ = appended_;
-      queued_.clear();
-      queuedFrames_.clear();
-    }
-    inFlight_.clear();
-    inFlightFrames_.clear();
-    if (inFlight_.capacity() > kKeptCapacity) base::Bytes().swap(inFlight_);
-    if (inFlightFrames_.capacity() > kKeptCapacity / 8) std::vector<uint32_t>().swap(inFlightFrames_);
-    size_t kept = 0;
-    for (Waiter& w : waiters_) {
-      if (ec || w.end <= written_) {
-        finished.push_back(std::move(w));
-      } else {
-        waiters_[kept++] = std::move(w);
-      }
-    }
-    waiters_.resize(kept);
-    cost = queuedCostLocked();
-  }
-  for (Waiter& w : finished) w.done(ec);
+void TcpClient::onWritten(const asio::error_code& ec) {
+  WriteQueue::Written w = queue_.written(ec);
+  for (WriteQueue::Done& done : w.finished) done(ec);
   if (!ec) {
-    for (size_t i = 0; i < answers; ++i) log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", remoteAddr_);
-    writeQueued();
-  } else if (answers > 0) {
+    for (size_t i = 0; i < w.answers; ++i) log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", remoteAddr_);
+    if (w.more) writeQueued();
+  } else if (w.answers > 0) {
     const std::string text = base::Sprintf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", remoteAddr_,
-                                           WriteError(remoteAddr_, firstFailed, ec));
-    for (size_t i = 0; i < answers; ++i) limitedError(kSendFailed, text);
+                                           WriteError(remoteAddr_, w.firstFailed, ec));
+    for (size_t i = 0; i < w.answers; ++i) limitedError(kSendFailed, text);
   }
   if (ended_) return;
   if (ec) {
     // Nothing reads a paused connection to notice that it broke.
-    if (paused_ || outputPaused_) endConnection(ec, false);
-  } else if (paused_ && cost <= kMaxQueuedBytes / 2) {
+    if (paused_ || flow_.paused()) endConnection(ec, false);
+  } else if (paused_ && w.cost <= WriteQueue::kMaxCost / 2) {
     paused_ = false;
     log_.Infof("接收数据: 客户端=%s. 客户端已读取响应数据, 恢复接收", remoteAddr_);
-    restartClocks();
+    clock_.resumed(SteadyClock::now());
     readIfNotPaused();
   }
 }
 
 base::Error TcpClient::send(const base::Bytes& data, const base::Context& ctx) {
-  const bool onIoThread = io_.get_executor().running_in_this_thread();
+  const bool onIoThread = io_.current();
   auto result = std::make_shared<std::promise<asio::error_code>>();
   std::future<asio::error_code> outcome = result->get_future();
-  bool startWrite = false;
-  {
-    base::MutexLock lock(sendLock);
-    if (!open_) return base::Error::New("客户端连接已断开");
-    if (queuedCostLocked() + data.size() > kMaxQueuedBytes) {
-      return WriteError(remoteAddr_, data, asio::error::no_buffer_space);
-    }
-    log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, data);
-    enqueueLocked(data);
-    queuedFrames_.back() |= kWaitedFrame;
-    if (onIoThread) {
-      waiters_.push_back(Waiter{appended_, [self = shared_from_this(), data](const asio::error_code& ec) {
-                                  if (ec) {
-                                    self->log_.Errorf("发送数据: %+v", WriteError(self->remoteAddr_, data, ec));
-                                    return;
-                                  }
-                                  self->log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", self->remoteAddr_);
-                                }});
-    } else {
-      waiters_.push_back(Waiter{appended_, [result](const asio::error_code& ec) { result->set_value(ec); }});
-    }
-    startWrite = !writing_;
+  WriteQueue::Done done;
+  if (onIoThread) {
+    done = [self = shared_from_this(), data](const asio::error_code& ec) {
+      if (ec) {
+        self->log_.Errorf("发送数据: %+v", WriteError(self->remoteAddr_, data, ec));
+        return;
+      }
+      self->log_.Infof("发送数据: 向客户端 '%s' 发送数据完成", self->remoteAddr_);
+    };
+  } else {
+    done = [result](const asio::error_code& ec) { result->set_value(ec); };
   }
-  if (startWrite) {
+  if (queue_.open()) log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, data);
+  const WriteQueue::Appended r = queue_.waited(data, std::move(done));
+  if (r.outcome == WriteQueue::Outcome::kClosed) return base::Error::New("客户端连接已断开");
+  if (r.outcome == WriteQueue::Outcome::kFull) return WriteError(remoteAddr_, data, asio::error::no_buffer_space);
+  if (r.startWrite) {
     if (onIoThread) {
       writeQueued();
     } else {
-      asio::post(io_, [self = shared_from_this()] { self->writeQueued(); });
+      asio::post(io_.io(), [self = shared_from_this()] { self->writeQueued(); });
     }
   }
   if (onIoThread) return nullptr;

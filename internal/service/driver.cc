@@ -13,19 +13,16 @@
 
 namespace service {
 
-QuellmarkDriver::QuellmarkDriver(uint16_t port, ServerOptions opts)
-    : port_(port), opts_(WithGate(std::move(opts))) {
+QuellmarkDriver::QuellmarkDriver(Runtime& rt, uint16_t port, ServerOptions opts)
+    : rt_(rt), port_(port), opts_(std::make_shared<const ServerOptions>(std::move(opts))) {
   // Thousands of devices need thousands of descriptors: take all the
   // process may have.
   RaiseDescriptorLimit();
-  if (opts_->metrics) opts_->metrics->outputBacklog.Bind(&PendingOutput);
+  if (opts_->metrics) opts_->metrics->outputBacklog.Bind([&backlog = rt.backlog()] { return backlog.total(); });
 }
 
-QuellmarkDriver::~QuellmarkDriver() = default;
-
-std::shared_ptr<const ServerOptions> QuellmarkDriver::WithGate(ServerOptions opts) {
-  if (!opts.gate) opts.gate = std::make_shared<OutputGate>();
-  return std::make_shared<const ServerOptions>(std::move(opts));
+QuellmarkDriver::~QuellmarkDriver() {
+  if (opts_->metrics) opts_->metrics->outputBacklog.Bind(nullptr);
 }
 
 std::shared_ptr<TcpServer> QuellmarkDriver::server() const {
@@ -55,8 +52,6 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
   base::Context root;
   if (std::string group = logger::FromGroupContext(ctx); !group.empty()) root = logger::NewGroupContext(root, group);
   const std::string project = app.GetProjectId();
-  std::call_once(registryCtx_,
-                 [&] { protocol::SetRegistryLoggerContext(logger::NewPMContext(root, project, "协议解析")); });
   root = logger::WithProject(root, project);
 
   base::MutexLock lifecycle(lifecycleMu_);
@@ -76,7 +71,7 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
 
   const auto major = static_cast<uint8_t>(inst.Config.Settings.MajorVersion == 0 ? 1 : inst.Config.Settings.MajorVersion);
   const auto sub = static_cast<uint8_t>(inst.Config.Settings.SubVersion);
-  auto srv = TcpServer::NewServer(port_, std::move(center), major, sub, app, std::move(devices), root, opts_);
+  auto srv = TcpServer::NewServer(rt_, port_, std::move(center), major, sub, app, std::move(devices), root, opts_);
   {
     base::MutexLock lock(srvMu_);
     srv_ = srv;
@@ -112,10 +107,11 @@ void QuellmarkDriver::DrainOutput(const base::Context& ctx) {
   if (std::shared_ptr<TcpServer> s = server()) s->closeClients();
   // Workers finish what is queued (retrying, when on, while the broker
   // is away) until the deadline.
-  while (PendingOutput() > 0 && !ctx.Err()) ctx.SleepFor(std::chrono::milliseconds(10));
-  const int64_t left = PendingOutput();
+  OutputBacklog& backlog = rt_.backlog();
+  while (backlog.total() > 0 && !ctx.Err()) ctx.SleepFor(std::chrono::milliseconds(10));
+  const int64_t left = backlog.total();
   if (left <= 0) return;
-  opts_->gate->GiveUp();
+  rt_.gate().GiveUp();
   logger::WithContext(ctx).Warnf("停止驱动: 等待数据输出超时, 放弃 %d 帧未输出的数据", left);
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/context.h"
@@ -14,6 +13,7 @@
 #include "base/mutex.h"
 #include "base/value.h"
 #include "internal/service/options.h"
+#include "internal/service/runtime.h"
 #include "internal/service/server.h"
 #include "sdk/driver/app.h"
 
@@ -21,7 +21,9 @@ namespace service {
 
 class QuellmarkDriver : public driver::Driver {
  public:
-  explicit QuellmarkDriver(uint16_t port, ServerOptions opts = {});
+  // `rt` runs the connections and their output; it outlives the driver and
+  // is stopped after the driver's Stop and DrainOutput.
+  QuellmarkDriver(Runtime& rt, uint16_t port, ServerOptions opts = {});
   ~QuellmarkDriver() override;
 
   std::pair<base::Value, base::Error> BatchRun(const base::Context& ctx, driver::App& app,
@@ -46,16 +48,15 @@ class QuellmarkDriver : public driver::Driver {
  private:
   base::Error runCommand(const base::Context& ctx, driver::App& app, const entity::Command& cmd);
   void stopLocked(const base::Context& ctx) REQUIRES(lifecycleMu_);
-  static std::shared_ptr<const ServerOptions> WithGate(ServerOptions opts);
 
+  Runtime& rt_;
   uint16_t port_;
   std::shared_ptr<const ServerOptions> opts_;
-  std::once_flag registryCtx_;
 
   // Lock order: lifecycleMu_ (held through a whole Start or Stop) before
   // srvMu_ (held only to read or replace the server reference, so that a
   // concurrent Run sees the previous or the new server, never a partial one).
-  base::Mutex lifecycleMu_;
+  base::Mutex lifecycleMu_ ACQUIRED_BEFORE(srvMu_);
   base::Context ctx_ GUARDED_BY(lifecycleMu_);
   std::function<void()> cancel_ GUARDED_BY(lifecycleMu_);
   mutable base::Mutex srvMu_;

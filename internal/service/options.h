@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "internal/service/delivery.h"
 
 namespace metrics {
 class Metrics;
@@ -36,20 +34,9 @@ struct ServerOptions {
   // Output refused for a reason that may pass is tried again (see
   // delivery.h) instead of being dropped.
   bool retryOutput = false;
-  // Ends the waits between retries once shutdown gives up; the driver
-  // makes one when none is given.
-  std::shared_ptr<OutputGate> gate;
   // Where the device side counts what it does; none: nothing is counted.
   metrics::Metrics* metrics = nullptr;
 };
-
-// Bounds of the output backlog: decoded frames that have been confirmed to
-// their device and wait for the platform (a slow or absent broker). At the
-// bound a connection is not read until its backlog has halved; its device
-// keeps further frames unconfirmed and sends them again. A frame in the
-// backlog costs about a kilobyte.
-constexpr int kOutputBacklogPerConnection = 128;
-constexpr int64_t kOutputBacklogTotal = 16384;
 
 // Descriptors kept free for the gateway link, the log files and the
 // publisher when the device side is full.

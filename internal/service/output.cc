@@ -48,7 +48,7 @@ class AppSink : public model::OutputSink {
 }  // namespace
 
 void TcpClient::sendPoints(const protocol::PDU& pdu, const protocol::Entries& entries) {
-  AppSink sink(app, log_, loggerCtx, pdu.Control.SourceAddress, RetryPolicy{opts_->retryOutput, opts_->gate.get()});
+  AppSink sink(app, log_, loggerCtx, pdu.Control.SourceAddress, RetryPolicy{opts_->retryOutput, &rt_.gate()});
   model::MapFrame(*devices, pdu.Control.SourceAddress, pdu.Data.Identifier, entries, log_, sink);
 }
 

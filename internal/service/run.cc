@@ -55,8 +55,7 @@ base::Error QuellmarkDriver::runCommand(const base::Context& ctx, driver::App& a
   if (!s) {
     // No start has made a server yet: failed as the guard fails any other
     // escaped failure, without a run log entry.
-    return Guarded(ctx, cmd, base::Error::New("runtime error: invalid memory address or nil pointer dereference"))
-        .second;
+    return Guarded(ctx, cmd, base::Error::New("驱动尚未启动")).second;
   }
   base::Error err = s->sendCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, command);
 

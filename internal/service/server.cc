@@ -13,7 +13,6 @@
 
 #include "base/fmt.h"
 #include "internal/model/command_pdu.h"
-#include "internal/service/executors.h"
 #include "logger/logger.h"
 
 namespace service {
@@ -38,16 +37,17 @@ bool TransientAcceptError(const asio::error_code& ec) {
 
 }  // namespace
 
-std::shared_ptr<TcpServer> TcpServer::NewServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion,
-                                                uint8_t subVersion, driver::App& app, model::SharedDevices devices,
-                                                const base::Context& root, std::shared_ptr<const ServerOptions> opts) {
+std::shared_ptr<TcpServer> TcpServer::NewServer(Runtime& rt, uint16_t port, base::Bytes centerAddress,
+                                                uint8_t majorVersion, uint8_t subVersion, driver::App& app,
+                                                model::SharedDevices devices, const base::Context& root,
+                                                std::shared_ptr<const ServerOptions> opts) {
   if (!opts) opts = std::make_shared<const ServerOptions>();
-  return std::shared_ptr<TcpServer>(new TcpServer(port, std::move(centerAddress), majorVersion, subVersion, app,
+  return std::shared_ptr<TcpServer>(new TcpServer(rt, port, std::move(centerAddress), majorVersion, subVersion, app,
                                                   std::move(devices), root, std::move(opts)));
 }
 
-TcpServer::TcpServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion, uint8_t subVersion,
-                     driver::App& app, model::SharedDevices devices, const base::Context& root,
+TcpServer::TcpServer(Runtime& rt, uint16_t port, base::Bytes centerAddress, uint8_t majorVersion,
+                     uint8_t subVersion, driver::App& app, model::SharedDevices devices, const base::Context& root,
                      std::shared_ptr<const ServerOptions> opts)
     : loggerCtx(logger::WithModule(root, "服务器")),
       clientRoot_(root),
@@ -56,7 +56,8 @@ TcpServer::TcpServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVers
       subVersion(subVersion),
       port(port),
       app(app),
-      io_(Executors::Get().NextIo()),
+      rt_(rt),
+      io_(rt.NextIo()),
       devices(std::move(devices)),
       opts_(std::move(opts)),
       maxConnections_(ConnectionLimit(*opts_)) {
@@ -73,7 +74,7 @@ base::Error TcpServer::start(const base::Context&) {
   // once while connections of the previous listener are still open or
   // closing.
   auto listen = [this](bool v6, asio::error_code& ec) {
-    auto a = std::make_unique<tcp::acceptor>(io_);
+    auto a = std::make_unique<tcp::acceptor>(io_.io());
     a->open(v6 ? tcp::v6() : tcp::v4(), ec);
     if (!ec && v6) a->set_option(asio::ip::v6_only(false), ec);
     if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -98,7 +99,7 @@ base::Error TcpServer::start(const base::Context&) {
     listener = std::move(acceptor);
     boundPort_ = bound;
   }
-  asio::post(io_, [self = shared_from_this()] {
+  asio::post(io_.io(), [self = shared_from_this()] {
     logger::WithContext(self->loggerCtx).Infof("接受连接: 开始接受客户端连接");
     self->accept();
   });
@@ -106,10 +107,11 @@ base::Error TcpServer::start(const base::Context&) {
 }
 
 void TcpServer::accept() {
-  asio::io_context& io = Executors::Get().NextIo();
+  IoThread& io = rt_.NextIo();
   base::MutexLock lock(listenerMu_);
   if (!listener) return;
-  listener->async_accept(io, [self = shared_from_this(), &io](const asio::error_code& ec, asio::ip::tcp::socket sock) {
+  listener->async_accept(io.io(), [self = shared_from_this(), &io](const asio::error_code& ec,
+                                                                   asio::ip::tcp::socket sock) {
     self->onAccept(ec, std::move(sock), &io);
   });
 }
@@ -119,7 +121,7 @@ bool TcpServer::listening() const {
   return boundPort_ != 0 && listener && listener->is_open();
 }
 
-void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, asio::io_context* io) {
+void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, IoThread* io) {
   if (ec) {
     const bool transient = TransientAcceptError(ec);
     const auto d = acceptFailures_.Note(std::chrono::steady_clock::now());
@@ -133,7 +135,7 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
     if (!listening() || !transient) return;  // stopped, or the listener is broken
     // Out of descriptors: the pending connection stays in the backlog; try
     // again shortly instead of giving up on every later device.
-    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+    auto timer = std::make_shared<asio::steady_timer>(io_.io(), std::chrono::milliseconds(100));
     timer->async_wait([self = shared_from_this(), timer](const asio::error_code&) {
       if (self->listening()) self->accept();
     });
@@ -161,7 +163,7 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
   }
   std::string id = NewClientId();
   auto client = TcpClient::NewClient(
-      id, std::move(sock), *io, app, devices,
+      id, std::move(sock), *io, rt_, app, devices,
       [self = shared_from_this()](const std::string& clientId) { self->handleClose(clientId); }, clientRoot_, opts_);
   logger::WithContext(loggerCtx).Infof("接受连接: 有新的客户端 '%s' 接入", client->remoteAddr());
   // Registered before the receive loop starts, so that a connection that
@@ -201,12 +203,12 @@ void TcpServer::closeListener() {
 void TcpServer::stop() {
   // The listener belongs to its I/O thread (an accept is pending there);
   // close it there and wait, so that the port is free when stop returns.
-  if (io_.get_executor().running_in_this_thread()) {
+  if (io_.current()) {
     closeListener();
   } else {
     std::promise<void> done;
     std::future<void> f = done.get_future();
-    asio::post(io_, [this, &done] {
+    asio::post(io_.io(), [this, &done] {
       closeListener();
       done.set_value();
     });

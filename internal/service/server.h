@@ -6,7 +6,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "base/bytes.h"
@@ -17,6 +16,7 @@
 #include "internal/model/model.h"
 #include "internal/service/client.h"
 #include "internal/service/options.h"
+#include "internal/service/runtime.h"
 #include "sdk/driver/app.h"
 
 namespace service {
@@ -24,8 +24,9 @@ namespace service {
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
   // `root` seeds the logging context (group id, project).
-  static std::shared_ptr<TcpServer> NewServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion,
-                                              uint8_t subVersion, driver::App& app, model::SharedDevices devices,
+  static std::shared_ptr<TcpServer> NewServer(Runtime& rt, uint16_t port, base::Bytes centerAddress,
+                                              uint8_t majorVersion, uint8_t subVersion, driver::App& app,
+                                              model::SharedDevices devices,
                                               const base::Context& root = base::Context(),
                                               std::shared_ptr<const ServerOptions> opts = nullptr);
   ~TcpServer();
@@ -58,11 +59,12 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   const model::SharedDevices& deviceRegistry() const { return devices; }
 
  private:
-  TcpServer(uint16_t port, base::Bytes centerAddress, uint8_t majorVersion, uint8_t subVersion, driver::App& app,
-            model::SharedDevices devices, const base::Context& root, std::shared_ptr<const ServerOptions> opts);
+  TcpServer(Runtime& rt, uint16_t port, base::Bytes centerAddress, uint8_t majorVersion, uint8_t subVersion,
+            driver::App& app, model::SharedDevices devices, const base::Context& root,
+            std::shared_ptr<const ServerOptions> opts);
 
   void accept();
-  void onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, asio::io_context* io);
+  void onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, IoThread* io);
   void closeListener();  // on the listener's I/O thread
   bool listening() const;
 
@@ -73,7 +75,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   uint8_t subVersion;
   uint16_t port;
   driver::App& app;
-  asio::io_context& io_;  // the listener's I/O thread
+  Runtime& rt_;
+  IoThread& io_;  // the listener's I/O thread
   model::SharedDevices devices;
   std::shared_ptr<const ServerOptions> opts_;
   const size_t maxConnections_;

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/mutex.h"
-#include "logger/logger.h"
 #include "pkg/protocol/decoders.h"
 
 namespace protocol {
@@ -112,38 +110,31 @@ class Registry {
 
   void Register(DataUnitType t, std::shared_ptr<const DataUnitDecoder> d) { decoders_[t] = std::move(d); }
 
-  void SetLoggerContext(base::Context ctx) {
-    base::MutexLock lock(mu_);
-    logger_ctx_ = std::move(ctx);
-  }
-
-  std::pair<Entries, Error> Decode(const PDU& pdu) const {
+  DecodedUnit Decode(const PDU& pdu) const {
+    DecodedUnit r;
+    r.declared = pdu.Data.Entries;
     const DataUnitType t = pdu.Data.Identifier;
     const DataUnitDecoder* d = decoders_[t].get();
-    if (d == nullptr) return {Entries{}, base::Errorf("不支持的数据单元类型 %s", DataUnitTypeName(t))};
+    if (d == nullptr) {
+      r.err = base::Errorf("不支持的数据单元类型 %s", DataUnitTypeName(t));
+      return r;
+    }
     auto [entries, err] = d->Decode(pdu);
-    if (err) return {Entries{}, err};
-    const int n = pdu.Data.Entries;
+    if (err) {
+      r.err = std::move(err);
+      return r;
+    }
     if (entries.empty()) {
-      return {Entries{}, base::Errorf("无效的应用数据单元,信息对象数目为 %d 项, 实际解析结果为 %d 项", n, 0)};
+      r.err = base::Errorf("无效的应用数据单元,信息对象数目为 %d 项, 实际解析结果为 %d 项", r.declared, 0);
+      return r;
     }
-    if (static_cast<int>(entries.size()) != n) {
-      base::Context ctx;
-      {
-        base::MutexLock lock(mu_);
-        ctx = logger_ctx_;
-      }
-      logger::WithContext(ctx).Warnf("信息对象数目不匹配, 数据单元中的数据项数量为 %d 项, 实际解析结果为 %d 项", n,
-                                     static_cast<int>(entries.size()));
-    }
-    return {std::move(entries), nullptr};
+    r.entries = std::move(entries);
+    return r;
   }
 
  private:
   // Indexed by type: a lookup per frame without hashing.
   std::array<std::shared_ptr<const DataUnitDecoder>, 256> decoders_;
-  mutable base::Mutex mu_;
-  base::Context logger_ctx_ GUARDED_BY(mu_) = logger::WithModule(base::Context(), "协议解析");
 };
 
 Registry& TheRegistry() {
@@ -159,9 +150,7 @@ void RegisterDataUnitDecoder(DataUnitType t, std::shared_ptr<const DataUnitDecod
   TheRegistry().Register(t, std::move(d));
 }
 
-void SetRegistryLoggerContext(base::Context ctx) { TheRegistry().SetLoggerContext(std::move(ctx)); }
-
-std::pair<Entries, Error> DecodeDataUnit(const PDU& pdu) { return TheRegistry().Decode(pdu); }
+DecodedUnit DecodeDataUnit(const PDU& pdu) { return TheRegistry().Decode(pdu); }
 
 Error CheckDataUnitLength(int size, const PDU& pdu) {
   const int n = pdu.Data.Entries;

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
 #include "base/value.h"
 #include "pkg/protocol/pdu.h"
 
@@ -70,11 +69,18 @@ class DataUnitDecoder {
 // Stores the decoder for a type, replacing an earlier one. Registration is
 // for start-up only; the registry is read without locks afterwards.
 void RegisterDataUnitDecoder(DataUnitType t, std::shared_ptr<const DataUnitDecoder> d);
-// The logging context of the registry's count-mismatch warning.
-void SetRegistryLoggerContext(base::Context ctx);
+// What a data unit decoded to. A unit whose entries do not number what it
+// states is still used; the difference is reported to the caller, which
+// says so in its log.
+struct DecodedUnit {
+  Entries entries;
+  Error err;
+  int declared = 0;  // the object count the unit states
+  bool countMismatch() const { return !err && static_cast<int>(entries.size()) != declared; }
+};
 // Decodes the application data unit of a frame with the registered decoder
 // (the twelve built-in decoders are registered on first use).
-std::pair<Entries, Error> DecodeDataUnit(const PDU& pdu);
+DecodedUnit DecodeDataUnit(const PDU& pdu);
 
 // Object data length must equal size × count.
 Error CheckDataUnitLength(int size, const PDU& pdu);

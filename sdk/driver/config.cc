@@ -81,26 +81,11 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {
 
 namespace driver {
 
-Config Cfg;
-
-namespace {
-// Guards Cfg.GroupID once other tasks run (the only field that changes
-// after start-up). Cfg is a plain record, so this is not checked statically:
-// read it through GroupID() only.
-base::Mutex& GroupMu() {
-  static base::Mutex mu;
-  return mu;
-}
-}  // namespace
-
-std::string GroupID() {
-  base::MutexLock lock(GroupMu());
-  return Cfg.GroupID;
-}
-
-void SetGroupID(std::string id) {
-  base::MutexLock lock(GroupMu());
-  Cfg.GroupID = std::move(id);
+gateway::Settings GatewaySettings(const Config& cfg) {
+  gateway::Settings s;
+  s.Grpc = cfg.DriverGrpc;
+  s.Id = gateway::Identity{cfg.ServiceID, cfg.Project, cfg.Driver.ID, cfg.Driver.Name};
+  return s;
 }
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const DriverIdentity& d) {

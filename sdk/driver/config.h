@@ -1,5 +1,6 @@
-// The process configuration: records, the process-wide `Cfg` and the loader
-// (command line, configuration file, environment, built-in defaults).
+// The process configuration: records and the loader (command line,
+// configuration file, environment, built-in defaults). Loaded once by the
+// entry point, which hands each component the settings it needs.
 #pragma once
 
 #include <chrono>
@@ -11,29 +12,7 @@
 #include "base/fmt.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/mq.h"
-
-// Settings of the gateway link ("driverGrpc."). The namespace is not called
-// `grpc` so that code in namespace driver can still name gRPC's own types.
-namespace grpccfg {
-
-struct Health {
-  std::chrono::nanoseconds RequestTime{0};
-  int Retry = 0;
-};
-
-struct Config {
-  std::string Host;
-  int Port = 0;
-  grpccfg::Health Health;
-  std::chrono::nanoseconds WaitTime{0};
-  std::chrono::nanoseconds Timeout{0};
-  int Limit = 0;  // MiB
-};
-
-void GoFormat(std::string& out, const base::FmtOpts& s, const Health& h);
-void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c);
-
-}  // namespace grpccfg
+#include "sdk/driver/gateway/settings.h"
 
 namespace driver {
 
@@ -77,8 +56,8 @@ struct MetricsConfig {
 
 struct Config {
   std::string ServiceID;
-  // Replaced at run time by a start request: read it through GroupID() once
-  // other tasks run.
+  // The group at start-up; a start request may name another, which the
+  // runtime keeps (gateway::StartState), not this record.
   std::string GroupID;
   std::string Project;
   DriverIdentity Driver;
@@ -98,11 +77,8 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const ServerConfig& c);
 void GoFormat(std::string& out, const base::FmtOpts& s, const OutputConfig& c);
 void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c);
 
-// The process-wide configuration. Written during start-up only; afterwards
-// only the group id changes, through SetGroupID.
-extern Config Cfg;
-std::string GroupID();
-void SetGroupID(std::string id);
+// What the gateway client is given of the configuration.
+gateway::Settings GatewaySettings(const Config& cfg);
 
 // Go-style duration text (1m30s, 600ns, 1.5s, 0s) and its parser.
 std::string FormatDuration(std::chrono::nanoseconds d);

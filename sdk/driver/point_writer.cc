@@ -8,7 +8,6 @@
 #include "base/time.h"
 #include "json/json.h"
 #include "logger/logger.h"
-#include "sdk/driver/config.h"
 #include "sdk/driver/convert/convert.h"
 #include "sdk/utils/numberx/numberx.h"
 
@@ -38,7 +37,8 @@ constexpr logger::LogLevel kDebugLevel = 5;
 // costs allocations and a read of the shared group id.
 class CallLog {
  public:
-  CallLog(const base::Context& ctx, const std::string& table) : ctx_(ctx), table_(table) {}
+  CallLog(const base::Context& ctx, const std::string& table, const gateway::StartState& state)
+      : ctx_(ctx), table_(table), state_(state) {}
 
   logger::Logger Logger() { return logger::WithContext(context()); }
   // The same with the error as the "detail" field.
@@ -48,7 +48,7 @@ class CallLog {
   const base::Context& context() {
     if (!derived_) {
       base::Context c = logger::WithTable(ctx_, table_);
-      std::string group = GroupID();
+      std::string group = state_.group();
       if (!group.empty()) c = logger::NewGroupContext(c, std::move(group));
       derived_ = std::move(c);
     }
@@ -57,6 +57,7 @@ class CallLog {
 
   const base::Context& ctx_;
   const std::string& table_;
+  const gateway::StartState& state_;
   std::optional<base::Context> derived_;
 };
 
@@ -117,13 +118,13 @@ std::string Suffixed(const std::string& tag, std::string_view suffix) {
 
 }  // namespace
 
-PointWriter::PointWriter(std::shared_ptr<mq::MQ> mq, const gateway::TableCaches& caches)
-    : mq_(std::move(mq)), caches_(caches), levels_(logger::Default()) {}
+PointWriter::PointWriter(std::shared_ptr<mq::MQ> mq, const gateway::StartState& state, Settings settings)
+    : mq_(std::move(mq)), state_(state), settings_(std::move(settings)), levels_(logger::Default()) {}
 
 PointWriter::~PointWriter() = default;
 
 base::Error PointWriter::resolveTable(const std::string& device, std::string& table) const {
-  gateway::TableCaches::Lookup found = caches_.Find(device);
+  gateway::TableCaches::Lookup found = state_.caches().Find(device);
   if (!found.found) return base::Error::New(kNoTableFound);
   if (found.tables > 1) return base::Error::New(kManyTables);
   table = std::move(found.table);
@@ -133,7 +134,7 @@ base::Error PointWriter::resolveTable(const std::string& device, std::string& ta
 base::Error PointWriter::publish(mq::Topic topic, std::string_view payload) {
   // Not derived from the caller's context: a caller that gives up must not
   // cut a record off half-way to the broker.
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), Cfg.MQ.Timeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), settings_.publishTimeout);
   base::Error err = mq_->Publish(ctx, topic, base::AsBytes(payload));
   cancel();
   return err;
@@ -156,7 +157,7 @@ base::Error PointWriter::WritePoints(const base::Context& ctx, const entity::Poi
 base::Error PointWriter::writePoints(const base::Context& ctx, const std::string& table, const entity::Point& point) {
   static const numberx::FieldType kAnyType;
   const std::string& device = point.ID;
-  CallLog log(ctx, table);
+  CallLog log(ctx, table, state_);
   PointKey pointKey(table, device);
 
   entity::WritePoint rec;
@@ -229,7 +230,7 @@ base::Error PointWriter::writePoints(const base::Context& ctx, const std::string
   payload.reserve(80 + device.size() + point.CID.size() + 32 * rec.Fields.size());
   if (base::Error err = entity::ToJson(rec, payload)) return err;
   if (levels_.IsLevelEnabled(kDebugLevel)) log.Logger().Debugf(kSaved, table, device, payload);
-  return publish({"data", Cfg.Project, table, device}, payload);
+  return publish({"data", settings_.project, table, device}, payload);
 }
 
 // ------------------------------------------------------------------ warnings
@@ -260,7 +261,7 @@ base::Error PointWriter::WriteWarning(const base::Context&, const entity::Warn& 
 
   std::string payload;
   if (base::Error err = entity::ToJson(send, payload)) return err;
-  return publish({"warningStorage", Cfg.Project, table, warn.TableDataId}, payload);
+  return publish({"warningStorage", settings_.project, table, warn.TableDataId}, payload);
 }
 
 base::Error PointWriter::WriteWarningRecovery(const base::Context&, const std::string& table, const std::string& id,
@@ -277,7 +278,7 @@ base::Error PointWriter::WriteWarningRecovery(const base::Context&, const std::s
 
   std::string payload;
   if (base::Error err = entity::ToJson(send, payload)) return err;
-  return publish({"warningUpdate", Cfg.Project, table, id}, payload);
+  return publish({"warningUpdate", settings_.project, table, id}, payload);
 }
 
 // ------------------------------------------------------------------ device logs
@@ -300,7 +301,7 @@ void PointWriter::DeviceLog(std::string_view level, const std::string& table, co
     logger::Warnf("设备日志: 设备表=%s,设备=%s,级别=%s. %s: %v", table, id, level, kNoMQ, msg);
     return;
   }
-  publishLog({"logs", Cfg.Project, std::string(level), table, id}, msg);
+  publishLog({"logs", settings_.project, std::string(level), table, id}, msg);
 }
 
 void PointWriter::Log(const std::string& topic, const base::Value& msg) {

@@ -2,6 +2,7 @@
 // device log messages, published on the message queue.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,14 +20,20 @@ namespace driver {
 
 class PointWriter {
  public:
+  struct Settings {
+    std::string project;                       // the topics' second part
+    std::chrono::nanoseconds publishTimeout{0};  // mq.timeout: each publish's deadline
+  };
+
   // `mq` may be empty (no publisher configured): every write then fails
-  // with "消息队列未配置" and device logs are dropped. `caches` resolve the
-  // table of a point or warning that names none.
+  // with "消息队列未配置" and device logs are dropped. `state` resolves the
+  // table of a point or warning that names none; its group goes into the
+  // records' logging context.
   //
   // Made after the process logger is initialised (NewApp does so): whether
   // debug records are on is read from that logger's level, which follows
   // every later level change.
-  PointWriter(std::shared_ptr<mq::MQ> mq, const gateway::TableCaches& caches);
+  PointWriter(std::shared_ptr<mq::MQ> mq, const gateway::StartState& state, Settings settings);
   ~PointWriter();
 
   PointWriter(const PointWriter&) = delete;
@@ -56,7 +63,8 @@ class PointWriter {
   void publishLog(mq::Topic topic, const base::Value& msg);
 
   std::shared_ptr<mq::MQ> mq_;
-  const gateway::TableCaches& caches_;
+  const gateway::StartState& state_;
+  const Settings settings_;
   // The level test of every point without a trip through the process-wide
   // logger slot, whose lock all output threads would meet on.
   const logger::Logger levels_;

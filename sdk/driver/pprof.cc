@@ -177,8 +177,42 @@ std::string PprofAddress(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-void StartPprof(const std::string& host, const std::string& port, const metrics::Metrics* m) {
-  std::thread([host, port, m] {
+struct Diagnostics::Impl {
+  httplib::Server srv;
+  std::thread thread;
+};
+
+Diagnostics::Diagnostics() : impl_(std::make_unique<Impl>()) {}
+
+Diagnostics::~Diagnostics() { Stop(); }
+
+void Diagnostics::Stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->srv.stop();
+  impl_->thread.join();
+}
+
+std::unique_ptr<Diagnostics> Diagnostics::StartPprof(const std::string& host, const std::string& port,
+                                                     const metrics::Metrics* m) {
+  auto d = std::unique_ptr<Diagnostics>(new Diagnostics());
+  httplib::Server& srv = d->impl_->srv;
+  srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kIndex, "text/html; charset=utf-8");
+  });
+  srv.Get("/debug/pprof/profile", CpuProfile);
+  srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(HeapProfile(), "application/octet-stream");
+  });
+  auto threads = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ThreadList(), "text/plain; charset=utf-8");
+  };
+  srv.Get("/debug/pprof/threads", threads);
+  srv.Get("/debug/pprof/goroutine", threads);
+  srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ReadFile("/proc/self/cmdline"), "text/plain; charset=utf-8");
+  });
+  if (m) ServeMetrics(srv, *m);
+  d->impl_->thread = std::thread([&srv, host, port] {
     const std::string addr = PprofAddress(host, port);
     logger::Infof("pprof启动: 地址=%s", addr);
     char* end = nullptr;
@@ -192,32 +226,18 @@ void StartPprof(const std::string& host, const std::string& port, const metrics:
       logger::Errorf("pprof启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": " + err.Message()));
       return;
     }
-    // Lives for the rest of the process, like the task serving it.
-    auto* srv = new httplib::Server();
-    srv->Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kIndex, "text/html; charset=utf-8");
-    });
-    srv->Get("/debug/pprof/profile", CpuProfile);
-    srv->Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(HeapProfile(), "application/octet-stream");
-    });
-    auto threads = [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(ThreadList(), "text/plain; charset=utf-8");
-    };
-    srv->Get("/debug/pprof/threads", threads);
-    srv->Get("/debug/pprof/goroutine", threads);
-    srv->Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(ReadFile("/proc/self/cmdline"), "text/plain; charset=utf-8");
-    });
-    if (m) ServeMetrics(*srv, *m);
-    if (!srv->listen(host.c_str(), static_cast<int>(port_num))) {
+    if (!srv.listen(host.c_str(), static_cast<int>(port_num))) {
       logger::Errorf("pprof启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": bind failed"));
     }
-  }).detach();
+  });
+  return d;
 }
 
-void StartMetrics(int port, const metrics::Metrics& m) {
-  std::thread([port, &m] {
+std::unique_ptr<Diagnostics> Diagnostics::StartMetrics(int port, const metrics::Metrics& m) {
+  auto d = std::unique_ptr<Diagnostics>(new Diagnostics());
+  httplib::Server& srv = d->impl_->srv;
+  ServeMetrics(srv, m);
+  d->impl_->thread = std::thread([&srv, port] {
     const std::string addr = PprofAddress("", std::to_string(port));
     logger::Infof("metrics启动: 地址=%s", addr);
     if (port <= 0 || port > 65535) {
@@ -225,13 +245,11 @@ void StartMetrics(int port, const metrics::Metrics& m) {
                      base::Error::New("listen tcp " + addr + ": address " + std::to_string(port) + ": invalid port"));
       return;
     }
-    // Lives for the rest of the process, like the task serving it.
-    auto* srv = new httplib::Server();
-    ServeMetrics(*srv, m);
-    if (!srv->listen("0.0.0.0", port)) {
+    if (!srv.listen("0.0.0.0", port)) {
       logger::Errorf("metrics启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": bind failed"));
     }
-  }).detach();
+  });
+  return d;
 }
 
 }  // namespace driver

@@ -24,11 +24,13 @@ namespace {
 const char kNoMQ[] = "消息队列未配置";
 const char kNoGateway[] = "网关连接未实现";
 
-// Start-up aborts go to standard error whatever the logger's output is.
-[[noreturn]] void Abort(const std::string& msg) {
+// Start-up failures go to standard error whatever the logger's output is,
+// and to the log once it is set up (an operator who reads only the log
+// file must see why the process ended).
+void StartupFailure(const std::string& msg, bool logReady) {
   std::fprintf(stderr, "%s %s\n", base::DateTimeText(base::ToLocal(base::Now()), '/', ' ').c_str(), msg.c_str());
+  if (logReady) logger::Errorf("%s", msg);
   std::fflush(nullptr);
-  std::_Exit(2);
 }
 
 // Passes every call on to the device service, and tells the service
@@ -85,10 +87,12 @@ const char* Version() { return GBT_VERSION; }
 
 // ------------------------------------------------------------------ app
 
-app::app(mq::Handle mq, gateway::ClientFactory clientFactory)
-    : mq_(std::move(mq.mq)),
+app::app(const Config& cfg, mq::Handle mq, gateway::ClientFactory clientFactory)
+    : cfg_(cfg),
+      mq_(std::move(mq.mq)),
       clean_(std::move(mq.clean)),
-      writer_(mq_, caches_),
+      state_(cfg.GroupID),
+      writer_(mq_, state_, PointWriter::Settings{cfg.Project, cfg.MQ.Timeout}),
       clientFactory_(std::move(clientFactory)) {}
 
 app::~app() = default;
@@ -105,7 +109,7 @@ base::Error app::FindDevice(const base::Context& ctx, const std::string& table, 
   return c->FindDevice(ctx, table, id, dst);
 }
 
-std::string app::GetProjectId() { return Cfg.Project; }
+std::string app::GetProjectId() { return cfg_.Project; }
 
 void app::LogDebug(const std::string& table, const std::string& id, const base::Value& msg) {
   writer_.DeviceLog("debug", table, id, msg);
@@ -161,10 +165,10 @@ base::Error app::WriteWarningRecovery(const base::Context& ctx, const std::strin
 
 void app::StartClient(Driver& driver) {
   if (!clientFactory_) {
-    logger::Errorf("启动网关客户端: 地址=%s:%d. %s", Cfg.DriverGrpc.Host, Cfg.DriverGrpc.Port, kNoGateway);
+    logger::Errorf("启动网关客户端: 地址=%s:%d. %s", cfg_.DriverGrpc.Host, cfg_.DriverGrpc.Port, kNoGateway);
     return;
   }
-  std::shared_ptr<gateway::Client> c = clientFactory_(*this, driver, caches_);
+  std::shared_ptr<gateway::Client> c = clientFactory_(*this, driver, state_);
   base::WriterLock lock(cliMu_);
   cli_ = std::move(c);
 }
@@ -176,7 +180,7 @@ void app::Shutdown(Driver& driver, int signal) {
   {
     // Before the gateway client and the publisher go: what is still on its
     // way out needs both.
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), Cfg.Output.DrainTimeout);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), cfg_.Output.DrainTimeout);
     driver.DrainOutput(ctx);
     cancel();
   }
@@ -188,6 +192,7 @@ void app::Shutdown(Driver& driver, int signal) {
     clean_ = nullptr;
     clean();
   }
+  if (diagnostics_) diagnostics_->Stop();
   logger::Debugf("关闭服务: 信号=%v", SignalName(signal));
 }
 
@@ -199,7 +204,7 @@ void app::Start(Driver& driver) {
   // Blocked before the gateway tasks start so that none of them takes the signal.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  // Lives as long as the process: this function does not return.
+  // Outlives the gateway client, which Shutdown stops.
   ReadyNotice noticed(driver);
   StartClient(noticed);
 
@@ -209,8 +214,10 @@ void app::Start(Driver& driver) {
   sd_notify(0, "STOPPING=1");
   // Later signals stay blocked and pending: the stop sequence runs once.
   Shutdown(driver, sig);
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // The client goes before the notice it was given: its handlers call
+  // through it.
+  base::WriterLock lock(cliMu_);
+  cli_.reset();
 }
 
 // ------------------------------------------------------------------ NewApp
@@ -233,24 +240,30 @@ std::string ConfigDump(const Config& cfg) {
   return base::Sprintf("配置: %+v", shown);
 }
 
-std::unique_ptr<app> NewApp(const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
+std::unique_ptr<app> NewApp(Config cfg, const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
                             const metrics::Metrics* m) {
-  if (base::Error err = CheckIdentity(Cfg)) Abort(err.Message());
-  ComposeSyslog(Cfg);
-  logger::InitLogger(Cfg.Log);
-  if (logger::IsLevelEnabled(5)) logger::Debugf("%s", ConfigDump(Cfg));
+  if (base::Error err = CheckIdentity(cfg)) {
+    StartupFailure(err.Message(), false);
+    return nullptr;
+  }
+  ComposeSyslog(cfg);
+  logger::InitLogger(cfg.Log);
+  if (logger::IsLevelEnabled(5)) logger::Debugf("%s", ConfigDump(cfg));
 
   mq::Handle handle;
   if (mqFactory) {
-    if (base::Error err = mqFactory(Cfg.MQ, handle)) Abort(base::Sprintf("初始化消息队列错误,%s", err));
+    if (base::Error err = mqFactory(cfg.MQ, handle)) {
+      StartupFailure(base::Sprintf("初始化消息队列错误,%s", err), true);
+      return nullptr;
+    }
   } else {
-    logger::Errorf("初始化消息队列: 类型=%s. %s", Cfg.MQ.Type, kNoMQ);
+    logger::Errorf("初始化消息队列: 类型=%s. %s", cfg.MQ.Type, kNoMQ);
   }
-  auto a = std::make_unique<app>(std::move(handle), std::move(clientFactory));
-  if (Cfg.Pprof.Enable) {
-    StartPprof(Cfg.Pprof.Host, Cfg.Pprof.Port, m);
-  } else if (m && Cfg.Metrics.Port != 0) {
-    StartMetrics(Cfg.Metrics.Port, *m);
+  auto a = std::make_unique<app>(cfg, std::move(handle), std::move(clientFactory));
+  if (cfg.Pprof.Enable) {
+    a->serveDiagnostics(Diagnostics::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port, m));
+  } else if (m && cfg.Metrics.Port != 0) {
+    a->serveDiagnostics(Diagnostics::StartMetrics(cfg.Metrics.Port, *m));
   }
   return a;
 }
@@ -265,25 +278,14 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int RunMain(int argc, char** argv, const Plugins& plugins) {
-  // Every task started from here on inherits the blocked mask, so only the
-  // main thread's sigwait receives the termination signals.
-  BlockTerminationSignals();
-  LoadResult r = LoadConfig(argc, argv);
+int ReportLoadFailure(const LoadResult& r) {
   if (r.exit_code == 2) {
     std::fputs(r.message.c_str(), stderr);
     if (!r.message.empty() && r.message.back() != '\n') std::fputc('\n', stderr);
     return 2;
   }
-  if (r.exit_code != 0) {
-    logger::PlainPrintln(r.message);
-    return r.exit_code;
-  }
-  Cfg = std::move(r.cfg);
-  logger::PlainPrintln(std::string("版本:  ") + Version());
-  std::unique_ptr<app> a = NewApp(plugins.mq, plugins.gateway, plugins.metrics);
-  std::unique_ptr<Driver> drv = plugins.driver(r.server_port);
-  a->Start(*drv);
+  logger::PlainPrintln(r.message);
+  return r.exit_code;
 }
 
 }  // namespace driver

@@ -22,15 +22,33 @@ class Metrics;
 
 namespace driver {
 
+// The diagnostics server, serving in a task of its own until it is stopped
+// (or destroyed), which joins the task.
+class Diagnostics {
+ public:
+  // The diagnostics pages; with `m`, also the operating figures at /metrics.
+  static std::unique_ptr<Diagnostics> StartPprof(const std::string& host, const std::string& port,
+                                                 const metrics::Metrics* m = nullptr);
+  // Only /metrics, on every local address at `port`.
+  static std::unique_ptr<Diagnostics> StartMetrics(int port, const metrics::Metrics& m);
+  ~Diagnostics();
+  void Stop();
+
+ private:
+  Diagnostics();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // ---- the runtime object
 
-// The publisher and the gateway client are handed in: the process passes
-// the real ones, tests recording fakes. Without a publisher the data
-// operations fail with "消息队列未配置"; without a client the platform calls
-// fail with "网关连接未实现" — never a false success.
+// The settings, the publisher and the gateway client are handed in: the
+// process passes the real ones, tests recording fakes. Without a publisher
+// the data operations fail with "消息队列未配置"; without a client the
+// platform calls fail with "网关连接未实现" — never a false success.
 class app final : public App {
  public:
-  app(mq::Handle mq, gateway::ClientFactory clientFactory);
+  app(const Config& cfg, mq::Handle mq, gateway::ClientFactory clientFactory);
   ~app() override;
 
   base::Error FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
@@ -41,7 +59,7 @@ class app final : public App {
   void LogInfo(const std::string& table, const std::string& id, const base::Value& msg) override;
   void LogWarn(const std::string& table, const std::string& id, const base::Value& msg) override;
   base::Error RunLog(const base::Context& ctx, const entity::Log& log) override;
-  [[noreturn]] void Start(Driver& driver) override;
+  void Start(Driver& driver) override;
   base::Error UpdateTableData(const base::Context& ctx, const std::string& table, const std::string& id,
                               const base::Map& fields) override;
   base::Error WriteEvent(const base::Context& ctx, const entity::Event& event) override;
@@ -55,21 +73,25 @@ class app final : public App {
 
   // Step 1 of Start: creates and starts the gateway client.
   void StartClient(Driver& driver);
-  // The stop sequence after a termination signal, without ending the
-  // process: Driver.Stop, gateway client, publisher clean-up.
+  // The stop sequence after a termination signal: Driver.Stop, the drain
+  // of pending output, gateway client, publisher clean-up.
   void Shutdown(Driver& driver, int signal);
 
   const std::shared_ptr<mq::MQ>& mq() const { return mq_; }
-  gateway::TableCaches& caches() { return caches_; }
+  gateway::TableCaches& caches() { return state_.caches(); }
+  gateway::StartState& state() { return state_; }
+  void serveDiagnostics(std::unique_ptr<Diagnostics> d) { diagnostics_ = std::move(d); }
 
  private:
   std::shared_ptr<gateway::Client> client() const;
 
+  const Config cfg_;
   std::shared_ptr<mq::MQ> mq_;
   std::function<void()> clean_;  // releases the publisher; run once
-  gateway::TableCaches caches_;
+  gateway::StartState state_;
   PointWriter writer_;
   gateway::ClientFactory clientFactory_;
+  std::unique_ptr<Diagnostics> diagnostics_;  // set once by NewApp
   mutable base::SharedMutex cliMu_;
   std::shared_ptr<gateway::Client> cli_ GUARDED_BY(cliMu_);
 };
@@ -81,21 +103,19 @@ void ComposeSyslog(Config& cfg);
 // The configuration as the debug dump shows it (passwords masked).
 std::string ConfigDump(const Config& cfg);
 
-// Creates the runtime object from Cfg: identity checks, logger, debug dump,
-// publisher (made by `mqFactory`), diagnostics server. A failed check or
-// publisher ends the process (status 2). `clientFactory` makes the gateway
-// client when App.Start runs. `m`, when given, is served at /metrics: on the
-// diagnostics server, or on metrics.port when that server is off.
-std::unique_ptr<app> NewApp(const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
+// Creates the runtime object from the configuration: identity checks,
+// logger, debug dump, publisher (made by `mqFactory`), diagnostics server.
+// A failed check or publisher is written to standard error and to the log,
+// and leaves `out` empty: the process then ends with status 2.
+// `clientFactory` makes the gateway client when App.Start runs. `m`, when
+// given, is served at /metrics: on the diagnostics server, or on
+// metrics.port when that server is off.
+std::unique_ptr<app> NewApp(Config cfg, const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
                             const metrics::Metrics* m = nullptr);
 
 // "host:port", the host in brackets when it is an IPv6 literal.
 std::string PprofAddress(const std::string& host, const std::string& port);
-// Serves the diagnostics pages in a task of its own; with `m`, also the
-// operating figures at /metrics.
-void StartPprof(const std::string& host, const std::string& port, const metrics::Metrics* m = nullptr);
-// Serves only /metrics on every local address at `port`, in a task of its own.
-void StartMetrics(int port, const metrics::Metrics& m);
+
 
 // The version fixed at build time.
 const char* Version();
@@ -104,17 +124,8 @@ const char* Version();
 // starts later) so that App.Start can wait for them.
 void BlockTerminationSignals();
 
-// What the process plugs into the runtime.
-struct Plugins {
-  std::function<std::unique_ptr<Driver>(uint16_t port)> driver;
-  mq::Factory mq;
-  gateway::ClientFactory gateway;
-  // The figures the components count into, served at /metrics; may be null.
-  const metrics::Metrics* metrics = nullptr;
-};
-
-// The whole start-up sequence; returns the exit status when start-up ends
-// early, otherwise ends the process from App.Start.
-int RunMain(int argc, char** argv, const Plugins& plugins);
+// Writes what configuration loading said and returns the exit status it
+// asks for (`r.exit_code` is not 0).
+int ReportLoadFailure(const LoadResult& r);
 
 }  // namespace driver

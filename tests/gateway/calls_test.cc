@@ -133,13 +133,13 @@ TEST_F(GatewayTest, UpdateAcceptedWithoutARecordSucceedsWithAnEmptyDestination) 
 // Mended: a caller without a deadline is bounded by driverGrpc.timeout; a
 // caller's own deadline is kept.
 TEST_F(GatewayTest, ACallOnAGatewayThatNeverAnswersEndsAtTheDeadline) {
-  driver::Cfg.DriverGrpc.Timeout = 300ms;
+  settings.Grpc.Timeout = 300ms;
   sim->SetAnswer("Event", gatewaysim::Answer{true, "", std::nullopt, true});
   StartClient();
   base::Error err = client->WriteEvent(base::Context(), AnEvent());
   EXPECT_THAT(err.Message(), StartsWith("rpc error: code = DeadlineExceeded"));
 
-  driver::Cfg.DriverGrpc.Timeout = std::chrono::hours(1);
+  settings.Grpc.Timeout = std::chrono::hours(1);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 200ms);
   EXPECT_THAT(client->WriteEvent(ctx, AnEvent()).Message(), StartsWith("rpc error: code = DeadlineExceeded"));
   cancel();
@@ -152,7 +152,7 @@ TEST_F(GatewayTest, ACallOnAGatewayThatNeverAnswersEndsAtTheDeadline) {
 }
 
 TEST_F(GatewayTest, CallsWithoutALiveConnectionFailWithTheTransportsError) {
-  client = std::make_unique<gateway::GrpcClient>(app, drv, caches);  // never started: no connection
+  client = std::make_unique<gateway::GrpcClient>(app, drv, state, settings);  // never started: no connection
   EXPECT_THAT(client->WriteEvent(base::Context(), AnEvent()).Message(), StartsWith("rpc error: code = Unavailable"));
   client.reset();
   StartClient();

@@ -14,7 +14,7 @@ TEST_F(GatewayTest, StreamsEndingWhileHandlersReplyLoseOnlyThoseReplies) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::hash<std::string>{}(cmd.SerialNo) % 20));
     return {base::Value(cmd.SerialNo), nullptr};
   };
-  driver::Cfg.DriverGrpc.Health.Retry = 1000;  // only the stream ends are under test
+  settings.Grpc.Health.Retry = 1000;  // only the stream ends are under test
   StartClient();
   auto replies = [&] {
     int n = 0;
@@ -52,7 +52,7 @@ TEST_F(GatewayTest, StartRequestsRefillTheCachesWhileTheyAreRead) {
         gateway::TableCaches::Lookup l = caches.Find("dev-both");
         if (l.found && l.table != "t1" && l.table != "t2") ++odd;
         if (l.tables > 2) ++odd;
-        (void)driver::GroupID();
+        (void)state.group();
       }
     });
   }
@@ -69,7 +69,7 @@ TEST_F(GatewayTest, StartRequestsRefillTheCachesWhileTheyAreRead) {
   gateway::TableCaches::Lookup l = caches.Find("dev-both");
   EXPECT_EQ(l.table, "t2");
   EXPECT_EQ(l.tables, 2u);
-  EXPECT_EQ(driver::GroupID(), "g19");
+  EXPECT_EQ(state.group(), "g19");
 }
 
 TEST_F(GatewayTest, AStopWhileARequestIsHandledLosesOnlyItsReply) {

@@ -4,7 +4,7 @@
 namespace gwtest {
 namespace {
 
-std::string ConnectText() { return "连接driver: 配置=" + base::Sprintf("%+v", driver::Cfg.DriverGrpc); }
+std::string ConnectText(const gateway::Settings& s) { return "连接driver: 配置=" + base::Sprintf("%+v", s.Grpc); }
 
 // Health-check lines of the stand-in, in order.
 std::vector<json::Json> HealthChecks(const gatewaysim::Gateway& sim) {
@@ -30,7 +30,7 @@ TEST_F(GatewayTest, AHealthyLinkIsCheckedWithTheIdentityAndKept) {
   }));
   // The gateway's recorded problems are logged, and the link goes on.
   EXPECT_TRUE(WaitLog("健康检查: code=Start,错误=启动失败 50%", mark));
-  EXPECT_EQ(CountLog(ConnectText(), mark), 1);
+  EXPECT_EQ(CountLog(ConnectText(settings), mark), 1);
   EXPECT_EQ(CountLog("健康检查: 启动", mark), 1);
 }
 
@@ -40,7 +40,7 @@ TEST_F(GatewayTest, ServiceUnknownClosesTheConnectionAtOnceAndReconnectsAfterThe
   sim->SetHealth(gatewaysim::Health::ServiceUnknown);
   ASSERT_TRUE(WaitLog("健康检查: 服务端未找到本驱动服务", mark));
   sim->SetHealth(gatewaysim::Health::Serving);
-  EXPECT_TRUE(Eventually([&] { return CountLog(ConnectText(), mark) == 2; }));
+  EXPECT_TRUE(Eventually([&] { return CountLog(ConnectText(settings), mark) == 2; }));
   EXPECT_TRUE(WaitStreams(7));
   // No retry between the answer and the end of the streams.
   std::vector<std::string> after;
@@ -56,19 +56,19 @@ TEST_F(GatewayTest, ServiceUnknownClosesTheConnectionAtOnceAndReconnectsAfterThe
 }
 
 TEST_F(GatewayTest, AGatewayThatIsDownGetsFourAttemptsThenTheConnectionIsRebuilt) {
-  driver::Cfg.DriverGrpc.Health.Retry = 3;
-  driver::Cfg.DriverGrpc.Port = FreePort();
+  settings.Grpc.Health.Retry = 3;
+  settings.Grpc.Port = FreePort();
   StartClient(false);
-  ASSERT_TRUE(Eventually([&] { return CountLog(ConnectText(), mark) >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return CountLog(ConnectText(settings), mark) >= 2; }));
   std::vector<std::string> seen;
   for (const std::string& m : LogMessages(mark)) {
-    if (m.rfind("健康检查: 健康检查第", 0) == 0 || m == ConnectText()) seen.push_back(m);
+    if (m.rfind("健康检查: 健康检查第", 0) == 0 || m == ConnectText(settings)) seen.push_back(m);
   }
   ASSERT_GE(seen.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6),
-            (std::vector<std::string>{ConnectText(), "健康检查: 健康检查第 1 次错误", "健康检查: 健康检查第 2 次错误",
+            (std::vector<std::string>{ConnectText(settings), "健康检查: 健康检查第 1 次错误", "健康检查: 健康检查第 2 次错误",
                                       "健康检查: 健康检查第 3 次错误", "健康检查: 健康检查第 4 次错误",
-                                      ConnectText()}));
+                                      ConnectText(settings)}));
   // Each failed attempt carries the transport's error.
   EXPECT_TRUE(WaitLog("健康检查: 健康检查第 1 次错误", mark, 1s, [](const json::Json& r) {
     return r.value("detail", "").rfind("rpc error: code = Unavailable desc = ", 0) == 0;
@@ -88,7 +88,7 @@ TEST_F(GatewayTest, AnAnswerAfterAFailedAttemptKeepsTheLink) {
   const size_t healed = LogMark();
   ASSERT_TRUE(WaitLog("健康检查: 正常", healed));
   EXPECT_TRUE(WaitLog("健康检查: 开始", healed));
-  EXPECT_EQ(CountLog(ConnectText(), mark), 1);
+  EXPECT_EQ(CountLog(ConnectText(settings), mark), 1);
   EXPECT_EQ(client->StreamCount(), 7);
 }
 
@@ -103,21 +103,21 @@ TEST_F(GatewayTest, NotServingAndUnknownAreHealthyAnswers) {
     const size_t next = sim->LineCount();
     ASSERT_TRUE(sim->WaitLine([&](const json::Json& j) { return j.value("answer", "") == want; }, 5s, next));
   }
-  EXPECT_EQ(CountLog(ConnectText(), mark), 1);
+  EXPECT_EQ(CountLog(ConnectText(settings), mark), 1);
   EXPECT_EQ(client->StreamCount(), 7);
 }
 
 TEST_F(GatewayTest, RetryZeroMakesOneAttemptAndExaminesTheStreamsEveryCycle) {
-  driver::Cfg.DriverGrpc.Health.Retry = 0;
-  driver::Cfg.DriverGrpc.Port = FreePort();
+  settings.Grpc.Health.Retry = 0;
+  settings.Grpc.Port = FreePort();
   StartClient(false);
-  ASSERT_TRUE(Eventually([&] { return CountLog(ConnectText(), mark) >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return CountLog(ConnectText(settings), mark) >= 2; }));
   EXPECT_GE(CountLog("健康检查: 健康检查第 1 次错误", mark), 1);
   EXPECT_EQ(CountLog("健康检查: 健康检查第 2 次错误", mark), 0);
 }
 
 TEST_F(GatewayTest, RetryZeroAgainstAHealthyGatewayExaminesTheCountInEveryCycle) {
-  driver::Cfg.DriverGrpc.Health.Retry = 0;
+  settings.Grpc.Health.Retry = 0;
   StartClient(false);
   // Every answered cycle looks at the streams (the first may find them
   // still opening and rebuild: that is what a deadline of zero means).
@@ -132,7 +132,7 @@ TEST_F(GatewayTest, RetryZeroAgainstAHealthyGatewayExaminesTheCountInEveryCycle)
 }
 
 TEST_F(GatewayTest, NegativeRetrySendsNoHealthRequestAndOnlyExaminesTheStreams) {
-  driver::Cfg.DriverGrpc.Health.Retry = -1;
+  settings.Grpc.Health.Retry = -1;
   StartClient(false);
   ASSERT_TRUE(Eventually([&] {
     for (const std::string& m : LogMessages(mark)) {
@@ -150,7 +150,7 @@ TEST_F(GatewayTest, AMissingStreamAfterTheDeadlineRebuildsTheConnection) {
   StartClient(false);
   ASSERT_TRUE(WaitLog("健康检查: 找到流数量不匹配,应为=7,实际为=6", mark));
   EXPECT_TRUE(WaitLog("健康检查: 找到流数量=6", mark));
-  EXPECT_TRUE(Eventually([&] { return CountLog(ConnectText(), mark) >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return CountLog(ConnectText(settings), mark) >= 2; }));
   // The refused stream reports its end each time.
   EXPECT_TRUE(WaitLog("httpProxy: stream创建错误", mark, 1s, [](const json::Json& r) {
     return r.value("detail", "") == "rpc error: code = Unimplemented desc = refused by the stand-in";

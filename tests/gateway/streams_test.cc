@@ -178,7 +178,7 @@ TEST_F(GatewayTest, StartFillsTheCachesTakesTheGroupAndHandsTheWholeDocumentToTh
   StartClient();
   json::Json reply = StartWith(kInstance);
   EXPECT_EQ(reply, json::Json::parse(R"({"code":200,"error":"","result":null})"));
-  EXPECT_EQ(driver::GroupID(), "g-new");
+  EXPECT_EQ(state.group(), "g-new");
   gateway::TableCaches::Lookup both = caches.Find("dev-both");
   EXPECT_EQ(both.table, "t2");
   EXPECT_EQ(both.tables, 2u);
@@ -193,7 +193,7 @@ TEST_F(GatewayTest, StartFillsTheCachesTakesTheGroupAndHandsTheWholeDocumentToTh
 
   // An empty group id keeps the one in force; the caches are replaced.
   EXPECT_EQ(StartWith(R"({"groupId":"","tables":[{"id":"t3","devices":[{"id":"dev-c"}]}]})")["code"], 200);
-  EXPECT_EQ(driver::GroupID(), "g-new");
+  EXPECT_EQ(state.group(), "g-new");
   EXPECT_FALSE(caches.Find("dev-both").found);
   EXPECT_EQ(caches.Find("dev-c").table, "t3");
 }
@@ -208,7 +208,7 @@ TEST_F(GatewayTest, AStartThatIsNotJsonIsRefusedAtOnceAndChangesNothing) {
   EXPECT_TRUE(reply["result"].is_null());
   EXPECT_EQ(drv.Count("Start"), 1);
   EXPECT_EQ(caches.Find("dev-both").table, "t2");
-  EXPECT_EQ(driver::GroupID(), "g-new");
+  EXPECT_EQ(state.group(), "g-new");
   EXPECT_FALSE(logger::IsLevelEnabled(5));
 
   // So are a number beyond a double and a document of the wrong shape.
@@ -252,8 +252,8 @@ TEST_F(GatewayTest, TheInstanceOfTheStandInIsSentWhenTheStartStreamOpens) {
 // ------------------------------------------------------------------ stream ends
 
 TEST_F(GatewayTest, ClosedStreamsCountDownAndEachReopensAfterTheWaitTime) {
-  driver::Cfg.DriverGrpc.WaitTime = 400ms;
-  driver::Cfg.DriverGrpc.Health.Retry = 1000;  // the stream count is not examined meanwhile
+  settings.Grpc.WaitTime = 400ms;
+  settings.Grpc.Health.Retry = 1000;  // the stream count is not examined meanwhile
   StartClient();
   const size_t before = LogMark();
   const auto closed = std::chrono::steady_clock::now();
@@ -268,7 +268,7 @@ TEST_F(GatewayTest, ClosedStreamsCountDownAndEachReopensAfterTheWaitTime) {
         << prefix;
     EXPECT_TRUE(WaitLog(std::string(prefix) + ": stream连接成功", before)) << prefix;
   }
-  EXPECT_EQ(CountLog("连接driver: 配置=" + base::Sprintf("%+v", driver::Cfg.DriverGrpc), mark), 1);
+  EXPECT_EQ(CountLog("连接driver: 配置=" + base::Sprintf("%+v", settings.Grpc), mark), 1);
   // Requests flow again.
   std::optional<json::Json> r = WaitReply(sim->Run("t", "d", "s", "{}").at(0));
   ASSERT_TRUE(r);

@@ -128,14 +128,10 @@ std::pair<base::Value, base::Error> FakeDriver::WriteTag(const base::Context& ct
 
 // ------------------------------------------------------------------ fixture
 
-void Configure(int port) {
-  driver::Cfg = driver::Config{};
-  driver::Cfg.ServiceID = "s1";
-  driver::Cfg.Project = "p1";
-  driver::Cfg.Driver.ID = "d1";
-  driver::Cfg.Driver.Name = kDriverName;
-  driver::SetGroupID("g0");
-  grpccfg::Config& g = driver::Cfg.DriverGrpc;
+gateway::Settings Configure(int port) {
+  gateway::Settings s;
+  s.Id = gateway::Identity{"s1", "p1", "d1", kDriverName};
+  grpccfg::Config& g = s.Grpc;
   g.Host = "127.0.0.1";
   g.Port = port;
   g.WaitTime = 100ms;
@@ -145,13 +141,14 @@ void Configure(int port) {
   // them on a loaded machine.
   g.Health.Retry = 10;
   g.Limit = 4;
+  return s;
 }
 
 void GatewayTest::SetUp() {
   SetUpLog();
   sim = std::make_unique<gatewaysim::Gateway>();
   ASSERT_FALSE(sim->Listen("127.0.0.1", 0));
-  Configure(sim->port());
+  settings = Configure(sim->port());
   mark = LogMark();
 }
 
@@ -162,7 +159,7 @@ void GatewayTest::TearDown() {
 }
 
 void GatewayTest::StartClient(bool waitStreams) {
-  client = std::make_unique<gateway::GrpcClient>(app, drv, caches, metrics);
+  client = std::make_unique<gateway::GrpcClient>(app, drv, state, settings, metrics);
   client->start();
   if (waitStreams) {
     ASSERT_TRUE(WaitStreams(7));

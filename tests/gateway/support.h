@@ -94,9 +94,9 @@ class FakeDriver : public driver::Driver {
 // The identity the tests run with: the driver name is Chinese on purpose.
 inline const char kDriverName[] = "消防驱动";
 
-// Sets Cfg for a client of the stand-in on `port`: wait 100 ms, retry 10,
-// request time 300 ms, request timeout 5 s.
-void Configure(int port);
+// The settings of a client of the stand-in on `port`: wait 100 ms, retry
+// 10, request time 300 ms, request timeout 5 s.
+gateway::Settings Configure(int port);
 
 // Serves the stand-in; the client starts when a test asks for it.
 class GatewayTest : public ::testing::Test {
@@ -119,7 +119,9 @@ class GatewayTest : public ::testing::Test {
 
   FakeDriver drv;
   fakes::QuietApp app;
-  gateway::TableCaches caches;
+  gateway::Settings settings;  // set up for the stand-in; tests may change it before StartClient
+  gateway::StartState state{"g0"};
+  gateway::TableCaches& caches = state.caches();
   std::unique_ptr<gatewaysim::Gateway> sim;
   std::unique_ptr<gateway::GrpcClient> client;
   metrics::Metrics* metrics = nullptr;  // handed to the client when set

@@ -35,8 +35,9 @@ entity::Point SamplePoint() {
 }
 
 TEST(PointToBroker, ArrivesAsTheRuntimeEncodedIt) {
-  driver::Cfg.Project = "P";
-  driver::Cfg.MQ.Timeout = 5s;
+  driver::Config appCfg;
+  appCfg.Project = "P";
+  appCfg.MQ.Timeout = 5s;
   Mosquitto broker;
   mq::Config cfg;
   cfg.Type = "mqtt";
@@ -53,11 +54,11 @@ TEST(PointToBroker, ArrivesAsTheRuntimeEncodedIt) {
 
   auto recording = std::make_shared<fakes::RecordingMQ>();
   {
-    driver::app onRecording(mq::Handle{recording, [] {}}, nullptr);
+    driver::app onRecording(appCfg, mq::Handle{recording, [] {}}, nullptr);
     ASSERT_FALSE(onRecording.WritePoints(base::Context(), SamplePoint()));
   }
   {
-    driver::app onBroker(MustConnect(cfg), nullptr);
+    driver::app onBroker(appCfg, MustConnect(cfg), nullptr);
     ASSERT_FALSE(onBroker.WritePoints(base::Context(), SamplePoint()));
     ASSERT_TRUE(inbox.WaitCount(1));
   }

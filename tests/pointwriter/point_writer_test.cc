@@ -114,9 +114,9 @@ TEST_F(WriterTest, TableResolution) {
   };
   for (const Case& c : cases) {
     auto mq = std::make_shared<fakes::RecordingMQ>();
-    gateway::TableCaches caches;
-    for (const auto& [table, device] : c.config) caches.Add(table, device);
-    driver::PointWriter writer(mq, caches);
+    gateway::StartState state;
+    for (const auto& [table, device] : c.config) state.caches().Add(table, device);
+    driver::PointWriter writer(mq, state, settings_);
     std::vector<Json> logged;
     base::Error err;
     logged = Logged([&] { err = writer.WritePoints(base::Context(), P(c.table, c.device, c.fields)); });
@@ -180,7 +180,7 @@ TEST_F(WriterTest, ValueKinds) {
   };
   for (const Case& c : cases) {
     auto mq = std::make_shared<fakes::RecordingMQ>();
-    driver::PointWriter writer(mq, caches_);
+    driver::PointWriter writer(mq, state_, settings_);
     base::Error err = writer.WritePoints(base::Context(), P("t1", "d1", {F(c.tag, c.value)}));
     ASSERT_FALSE(err) << c.name << ": " << err.Message();
     auto msgs = mq->messages();
@@ -215,10 +215,10 @@ TEST_F(WriterTest, UnusableValuesAreLoggedAndSkipped) {
       {"enumeration type", F("v", base::Value::Other("protocol.SystemType", "1")), "ERROR",
        "存数据点: 设备表=t1,设备=d1,数据点=v. 设备数据点转类型失败", refused},
   };
-  driver::SetGroupID("g1");
+  state_.setGroup("g1");
   for (const Case& c : cases) {
     auto mq = std::make_shared<fakes::RecordingMQ>();
-    driver::PointWriter writer(mq, caches_);
+    driver::PointWriter writer(mq, state_, settings_);
     base::Error err;
     auto logged = Logged([&] { err = writer.WritePoints(base::Context(), P("t1", "d1", {c.field, F("ok", 1)})); });
     ASSERT_FALSE(err) << c.name << ": " << err.Message();
@@ -325,7 +325,7 @@ TEST_F(WriterTest, PreviousValueAcrossCalls) {
   };
   for (const Case& c : cases) {
     auto mq = std::make_shared<fakes::RecordingMQ>();
-    driver::PointWriter writer(mq, caches_);
+    driver::PointWriter writer(mq, state_, settings_);
     RunSteps(c.name, writer, *mq, c.tag, c.steps);
   }
 }
@@ -376,9 +376,9 @@ class ContextMQ : public fakes::RecordingMQ {
 };
 
 TEST_F(WriterTest, PublishContextIsFreshWithTheConfiguredDeadline) {
-  driver::Cfg.MQ.Timeout = std::chrono::seconds(30);
+  settings_.publishTimeout = std::chrono::seconds(30);
   auto mq = std::make_shared<ContextMQ>();
-  driver::PointWriter writer(mq, caches_);
+  driver::PointWriter writer(mq, state_, settings_);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();  // a caller that gave up does not cut the record off
   auto start = base::Context::Clock::now();
@@ -399,7 +399,7 @@ TEST_F(WriterTest, PublishContextIsFreshWithTheConfiguredDeadline) {
 }
 
 TEST_F(WriterTest, WithoutPublisher) {
-  driver::PointWriter writer(nullptr, caches_);
+  driver::PointWriter writer(nullptr, state_, settings_);
   EXPECT_EQ(writer.WritePoints(base::Context(), P("t1", "d1", {F("v", 1)})).Message(), "消息队列未配置");
   EXPECT_EQ(writer.WriteWarning(base::Context(), entity::Warn{}).Message(), "消息队列未配置");
   EXPECT_EQ(writer.WriteWarningRecovery(base::Context(), "t1", "d1", entity::WarnRecovery{{"w1"}, {}}).Message(),

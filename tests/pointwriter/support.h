@@ -23,17 +23,13 @@ namespace pwtest {
 class WriterTest : public testing::Test {
  protected:
   void SetUp() override {
-    driver::Cfg = driver::Config();
-    driver::Cfg.Project = "P";
-    driver::Cfg.MQ.Timeout = std::chrono::seconds(60);
-    driver::SetGroupID("");
     // Before the writer: it reads the debug level from the logger of its time.
     logger::Config c;
     c.Level = 4;
     c.Output = "stdout";
     c.Format = "json";
     logger::InitLogger(c);
-    writer_ = std::make_unique<driver::PointWriter>(mq_, caches_);
+    writer_ = std::make_unique<driver::PointWriter>(mq_, state_, settings_);
   }
 
   // Runs `fn` and returns the log records it wrote.
@@ -50,7 +46,9 @@ class WriterTest : public testing::Test {
   }
 
   std::shared_ptr<fakes::RecordingMQ> mq_ = std::make_shared<fakes::RecordingMQ>();
-  gateway::TableCaches caches_;
+  gateway::StartState state_;
+  gateway::TableCaches& caches_ = state_.caches();
+  driver::PointWriter::Settings settings_{"P", std::chrono::seconds(60)};
   std::unique_ptr<driver::PointWriter> writer_;
 };
 

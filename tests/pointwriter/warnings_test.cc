@@ -60,7 +60,7 @@ TEST_F(WriterTest, WarningRecordByteForByte) {
   for (const Zone& z : kZones) {
     ZoneScope zone(z.tz);
     auto mq = std::make_shared<fakes::RecordingMQ>();
-    driver::PointWriter writer(mq, caches_);
+    driver::PointWriter writer(mq, state_, settings_);
     entity::Warn bare = FullWarning();
     bare.Fields.reset();
     bare.WarningType = std::vector<std::string>{};
@@ -107,9 +107,9 @@ TEST_F(WriterTest, WarningTableAndDevice) {
   };
   for (const Case& c : cases) {
     auto mq = std::make_shared<fakes::RecordingMQ>();
-    gateway::TableCaches caches;
-    for (const auto& [table, device] : c.config) caches.Add(table, device);
-    driver::PointWriter writer(mq, caches);
+    gateway::StartState state;
+    for (const auto& [table, device] : c.config) state.caches().Add(table, device);
+    driver::PointWriter writer(mq, state, settings_);
     entity::Warn w = FullWarning();
     w.TableId = c.table;
     w.TableDataId = c.device;
@@ -129,7 +129,7 @@ TEST_F(WriterTest, RecoveryRecordByteForByte) {
   for (const Zone& z : kZones) {
     ZoneScope zone(z.tz);
     auto mq = std::make_shared<fakes::RecordingMQ>();
-    driver::PointWriter writer(mq, caches_);
+    driver::PointWriter writer(mq, state_, settings_);
     entity::WarnRecovery r{{"w1", "w<2"}, {kInstant, std::vector<entity::WarnTag>{Temp()}}};
     ASSERT_FALSE(writer.WriteWarningRecovery(base::Context(), "t1", "d1", r));
     r.Data.Fields.reset();

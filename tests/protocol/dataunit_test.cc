@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "logger/logger.h"
 #include "tests/protocol/frames.h"
 
 namespace protocol {
@@ -55,7 +54,8 @@ std::pair<Entries, Error> DecodeParts(const FrameParts& p) {
   keep = MakeFrame(p);
   auto [pdu, err] = Unmarshal(keep);
   if (err) return {Entries{}, err};
-  return DecodeDataUnit(pdu);
+  DecodedUnit unit = DecodeDataUnit(pdu);
+  return {std::move(unit.entries), std::move(unit.err)};
 }
 
 TEST(Registry, UnsupportedTypes) {
@@ -87,24 +87,26 @@ TEST(Registry, EmptyUnitIsInvalid) {
   }
 }
 
-TEST(Registry, CountMismatchIsLoggedNotFailed) {
-  logger::Config cfg;
-  cfg.Level = 5;
-  cfg.Format = "json";
-  cfg.Output = "stdout";
-  logger::InitLogger(cfg);
-  SetRegistryLoggerContext(logger::NewPMContext(base::Context(), "p1", "协议解析"));
+TEST(Registry, CountMismatchIsReportedNotFailed) {
   FrameParts p;
   p.type = 5;
   p.count = 2;
   p.data = "01000203 01000405";
-  ::testing::internal::CaptureStdout();
-  auto [entries, err] = DecodeParts(p);
-  const std::string log = ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_NE(log.find("信息对象数目不匹配, 数据单元中的数据项数量为 2 项, 实际解析结果为 1 项"), std::string::npos) << log;
-  EXPECT_NE(log.find("协议解析"), std::string::npos) << log;
+  const base::Bytes frame = MakeFrame(p);
+  auto [pdu, perr] = Unmarshal(frame);
+  ASSERT_FALSE(perr) << perr.Message();
+  const DecodedUnit unit = DecodeDataUnit(pdu);
+  ASSERT_FALSE(unit.err) << unit.err.Message();
+  ASSERT_EQ(unit.entries.size(), 1u);
+  EXPECT_EQ(unit.declared, 2);
+  EXPECT_TRUE(unit.countMismatch());
+
+  p.count = 1;
+  p.data = "01000203";
+  const base::Bytes whole = MakeFrame(p);
+  auto [pdu1, err1] = Unmarshal(whole);
+  ASSERT_FALSE(err1) << err1.Message();
+  EXPECT_FALSE(DecodeDataUnit(pdu1).countMismatch());
 }
 
 TEST(Registry, ReplacingADecoder) {

@@ -30,7 +30,8 @@ class Decode : public ::testing::Test {
     frame_ = MakeFrame(p);
     auto [pdu, err] = Unmarshal(frame_);
     EXPECT_FALSE(err) << err.Message();
-    return DecodeDataUnit(pdu);
+    DecodedUnit unit = DecodeDataUnit(pdu);
+    return {std::move(unit.entries), std::move(unit.err)};
   }
   Entries Ok(int type, int count, const std::string& data) {
     auto [entries, err] = Run(type, count, data);

@@ -10,7 +10,7 @@
 
 #include <asio/post.hpp>
 
-#include "internal/service/executors.h"
+#include "internal/service/runtime.h"
 #include "tests/service/support.h"
 
 namespace servicetest {
@@ -36,9 +36,11 @@ TEST(ConcurrencyTest, CommandsRaceTrafficAndDisconnects) {
   SetUpLog();
   // Debug records of every frame would dominate the run time under TSan.
   logger::SetLevel(3);
-  RecordingApp* app = &KeptApp();
+  RecordingApp recording;
+  RecordingApp* app = &recording;
+  service::Runtime rt;
   const uint16_t port = FreePort();
-  service::QuellmarkDriver drv(port);
+  service::QuellmarkDriver drv(rt, port);
   const std::string cfg = ManyDevicesConfig();
   ASSERT_FALSE(drv.Start(base::Context(), *app, base::Bytes(cfg.begin(), cfg.end())));
 
@@ -123,14 +125,14 @@ TEST(ConcurrencyTest, CommandsRaceTrafficAndDisconnects) {
 // closer together than the wake interval), and when a slow job makes its
 // worker hand the other lanes on.
 TEST(ConcurrencyTest, OutputFromIoThreadsRunsInOrderOnWorkers) {
-  auto& ex = service::Executors::Get();
   constexpr int kRounds = 50, kPerRound = 20, kLanes = 3;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<int>> seen(kLanes);
   std::atomic<int> onIo{0};
   int done = 0;
-  asio::io_context& io = ex.NextIo();
+  service::Runtime ex;  // joined before what its jobs use goes
+  asio::io_context& io = ex.NextIo().io();
   for (int r = 0; r < kRounds; ++r) {
     asio::post(io, [&, r] {
       for (int i = 0; i < kPerRound; ++i) {

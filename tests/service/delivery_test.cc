@@ -68,13 +68,14 @@ class RetryTest : public ::testing::Test {
     port = FreePort();
     service::ServerOptions opts;
     opts.retryOutput = retry;
-    drv = std::make_unique<service::QuellmarkDriver>(port, opts);
+    drv = std::make_unique<service::QuellmarkDriver>(rt, port, opts);
     const std::string cfg = StandardConfig();
     ASSERT_FALSE(drv->Start(base::Context(), app, base::Bytes(cfg.begin(), cfg.end())));
   }
   void TearDown() override {
     app.ReleaseWrites();
     if (drv) drv->Stop(base::Context(), app);
+    rt.Stop();
   }
   // `n` analog frames with rising values; each is confirmed.
   void SendAnalogs(Device& d, int n) {
@@ -100,7 +101,8 @@ class RetryTest : public ::testing::Test {
     return out;
   }
 
-  RecordingApp& app = KeptApp();
+  RecordingApp app;
+  service::Runtime rt;
   std::unique_ptr<service::QuellmarkDriver> drv;
   uint16_t port = 0;
 };
@@ -140,7 +142,7 @@ TEST_F(RetryTest, ShutdownWaitsForTheDrainThenCountsWhatIsLeft) {
   app.RefuseWrites(1 << 30, Away());  // the broker never returns
   Device d(port);
   SendAnalogs(d, 3);
-  ASSERT_TRUE(app.WaitFor([&] { return app.writesRefused > 0 && service::PendingOutput() == 3; }));
+  ASSERT_TRUE(app.WaitFor([&] { return app.writesRefused > 0 && rt.backlog().total() == 3; }));
   const size_t mark = LogMark();
   drv->Stop(base::Context(), app);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
@@ -150,7 +152,7 @@ TEST_F(RetryTest, ShutdownWaitsForTheDrainThenCountsWhatIsLeft) {
   // The device is let go: what it sends now is not confirmed.
   EXPECT_TRUE(d.WaitClosed());
   // The retries end instead of holding the workers.
-  EXPECT_TRUE(app.WaitFor([&] { return service::PendingOutput() == 0; }, 5s));
+  EXPECT_TRUE(app.WaitFor([&] { return rt.backlog().total() == 0; }, 5s));
   app.RefuseWrites(0, nullptr);
 }
 

@@ -39,7 +39,7 @@ class HostileTest : public ::testing::Test {
   void Start(service::ServerOptions opts) {
     SetUpLog();
     port = FreePort();
-    drv = std::make_unique<service::QuellmarkDriver>(port, opts);
+    drv = std::make_unique<service::QuellmarkDriver>(rt, port, opts);
     const std::string cfg = StandardConfig();
     ASSERT_FALSE(drv->Start(base::Context(), app, base::Bytes(cfg.begin(), cfg.end())));
   }
@@ -47,6 +47,7 @@ class HostileTest : public ::testing::Test {
     logger::SetLevel(5);
     app.ReleaseWrites();
     if (drv) drv->Stop(base::Context(), app);
+    rt.Stop();
   }
   // Sends one frame and expects its confirmation.
   static bool Served(Device& d, const base::Bytes& addr = kSecondAddr) {
@@ -55,7 +56,8 @@ class HostileTest : public ::testing::Test {
     return f && (*f)[26] == 3;
   }
 
-  RecordingApp& app = KeptApp();
+  RecordingApp app;
+  service::Runtime rt;
   std::unique_ptr<service::QuellmarkDriver> drv;
   uint16_t port = 0;
 };

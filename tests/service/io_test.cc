@@ -97,7 +97,7 @@ TEST_F(ServerTest, PortInUse) {
   a.sin_port = htons(busy);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  service::QuellmarkDriver other(busy);
+  service::QuellmarkDriver other(rt, busy);
   base::Error err = other.Start(ctx, app, Bytes(StandardConfig()));
   ::close(fd);
   ASSERT_TRUE(err);
@@ -208,6 +208,30 @@ TEST_F(ServerTest, OversizedFrameEndsTheConnection) {
   EXPECT_TRUE(d.WaitClosed());
   EXPECT_TRUE(WaitLog("从客户端读取数据异常", mark));
   EXPECT_TRUE(WaitLog("token too long", mark));
+}
+
+// A unit whose entries do not number what it states is used and confirmed;
+// the difference is said once, under the decoding's own module.
+TEST_F(ServerTest, ObjectCountMismatchIsLoggedAndConfirmed) {
+  const size_t mark = LogMark();
+  Device d(port);
+  uitdsim::FrameHeader h;
+  h.source = kDevAddr;
+  h.target = kCenter;
+  h.seq = 9;
+  // Two software-version objects: the decoder reads the system's first one.
+  auto [frame, err] = uitdsim::BuildFrame(h, 5, 2, base::Bytes{0x01, 0x00, 0x02, 0x03, 0x01, 0x00, 0x04, 0x05});
+  ASSERT_FALSE(err) << err.Message();
+  d.Send(base::Bytes(frame.pdu().Raw.begin(), frame.pdu().Raw.end()));
+  auto answer = d.ReadFrame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)[26], 3);
+  EXPECT_TRUE(WaitLog("信息对象数目不匹配, 数据单元中的数据项数量为 2 项, 实际解析结果为 1 项", mark));
+  const std::string log = testsupport::ReadLog().substr(mark);
+  const size_t at = log.find("信息对象数目不匹配");
+  const size_t begin = log.rfind('\n', at) + 1;  // npos + 1: the first line
+  const std::string line = log.substr(begin, log.find('\n', at) - begin);
+  EXPECT_NE(line.find("协议解析"), std::string::npos) << line;
 }
 
 TEST_F(ServerTest, WrongChecksumIsNeitherAnsweredNorRecorded) {
@@ -361,19 +385,20 @@ TEST_F(ServerTest, PeerCloseRunsCloseHandlerOnceAndLaterSendFails) {
 
 TEST(ClientTest, SerialNumbersWrapAfter65535) {
   SetUpLog();
-  asio::io_context io;
   RecordingApp* app = new RecordingApp();  // outlives the client
-  auto c = service::TcpClient::NewClient("id", asio::ip::tcp::socket(io), io, *app, nullptr, nullptr);
+  service::Runtime rt(service::Runtime::Options{1, 1});
+  service::IoThread& io = rt.NextIo();
+  auto c = service::TcpClient::NewClient("id", asio::ip::tcp::socket(io.io()), io, rt, *app, nullptr, nullptr);
   EXPECT_EQ(c->nextSeq(), 1);
   EXPECT_EQ(c->nextSeq(), 2);
   for (int i = 3; i < 65536; ++i) c->nextSeq();
   EXPECT_EQ(c->nextSeq(), 0);
   EXPECT_EQ(c->nextSeq(), 1);
   c->close();
-  io.run();  // the close itself happens on the client's I/O thread
   base::Error err = c->sendCommand(base::Context(), "sn", "t1", "d1", protocol::PDU{});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "客户端连接已断开");
+  rt.Stop();
   c.reset();
   delete app;
 }

@@ -120,7 +120,8 @@ TEST_F(RunTest, CommandReachesAddressGivenInDecimalForm) {
 TEST(DriverOpsTest, RunBeforeStartFailsThroughTheGuard) {
   SetUpLog();
   RecordingApp app;
-  service::QuellmarkDriver drv(FreePort());
+  service::Runtime rt;
+  service::QuellmarkDriver drv(rt, FreePort());
   entity::Command c;
   c.Table = "t1";
   c.Id = "d1";
@@ -133,7 +134,7 @@ TEST(DriverOpsTest, RunBeforeStartFailsThroughTheGuard) {
   // no backtrace.
   EXPECT_EQ(err.Message(),
             "执行指令: panic, {Table:t1 Id:d1 SerialNo:s Command:" + base::Sprintf("%v", c.Command) +
-                "}, runtime error: invalid memory address or nil pointer dereference");
+                "}, 驱动尚未启动");
   EXPECT_EQ(err.Message().find('\n'), std::string::npos);
   EXPECT_TRUE(app.RunLogs().empty());
   EXPECT_FALSE(drv.Stop(base::Context(), app));  // nothing to stop
@@ -142,7 +143,8 @@ TEST(DriverOpsTest, RunBeforeStartFailsThroughTheGuard) {
 TEST(DriverOpsTest, RefusedOperationsAndSchema) {
   SetUpLog();
   RecordingApp app;
-  service::QuellmarkDriver drv(0);
+  service::Runtime rt;
+  service::QuellmarkDriver drv(rt, 0);
   base::Context ctx;
   EXPECT_EQ(drv.BatchRun(ctx, app, entity::BatchCommand{}).second.Message(), "不支持批量执行指令");
   EXPECT_EQ(drv.WriteTag(ctx, app, entity::Command{}).second.Message(), "不支持数据点写入");
@@ -161,7 +163,8 @@ TEST(DriverOpsTest, StartFailuresLeaveTheRunningServer) {
   SetUpLog();
   RecordingApp app;
   const uint16_t port = FreePort();
-  service::QuellmarkDriver drv(port);
+  service::Runtime rt;
+  service::QuellmarkDriver drv(rt, port);
   base::Context ctx;
   const std::string good = StandardConfig();
   ASSERT_FALSE(drv.Start(ctx, app, base::Bytes(good.begin(), good.end())));

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "internal/service/executors.h"
+#include "internal/service/runtime.h"
 #include "logger/logger.h"
 #include "tests/service/support.h"
 #include "tools/uitd-sim/frames.h"
@@ -99,7 +99,7 @@ TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
 
 TEST_F(StallTest, HungPlatformCallsDoNotHoldConnections) {
   app.HoldWrites(true);
-  const int workers = static_cast<int>(service::Executors::Get().lanes());
+  const int workers = static_cast<int>(rt.lanes());
   uitdsim::ObjectParams fire;
   fire.type = 1;
   fire.systemType = 1;

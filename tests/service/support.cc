@@ -298,24 +298,17 @@ std::string StandardConfig() {
 
 namespace servicetest {
 
-RecordingApp& KeptApp() {
-  static auto* kept = new std::vector<std::unique_ptr<RecordingApp>>();
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lk(mu);
-  kept->push_back(std::make_unique<RecordingApp>());
-  return *kept->back();
-}
-
 void DriverTest::SetUp() {
   SetUpLog();
   port = FreePort();
-  drv = std::make_unique<service::QuellmarkDriver>(port);
+  drv = std::make_unique<service::QuellmarkDriver>(rt, port);
   ASSERT_FALSE(drv->Start(ctx, app, Bytes(StandardConfig())));
 }
 
 void DriverTest::TearDown() {
   app.ReleaseWrites();
   if (drv) drv->Stop(ctx, app);
+  rt.Stop();
 }
 
 std::unique_ptr<Device> DriverTest::Heard(const base::Bytes& addr) {

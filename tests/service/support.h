@@ -100,8 +100,6 @@ using testsupport::WaitLog;
 
 // A new App that lives until the process ends: output tasks of connections
 // that are still closing may use it after a test.
-RecordingApp& KeptApp();
-
 using testsupport::FreePort;
 
 // A device: blocking socket to the service on the loopback.
@@ -176,7 +174,10 @@ class DriverTest : public ::testing::Test {
   std::pair<base::Value, base::Error> Run(const std::string& table, const std::string& id,
                                           const std::string& commandJson, const std::string& serialNo = "sn-1");
 
-  RecordingApp& app = KeptApp();
+  // Declared in this order: the runtime's threads are joined (TearDown)
+  // before the App they call goes.
+  RecordingApp app;
+  service::Runtime rt;
   std::unique_ptr<service::QuellmarkDriver> drv;
   uint16_t port = 0;
   base::Context ctx;

@@ -105,15 +105,15 @@ class AppTest : public testing::Test {
   void SetUp() override {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
-    driver::Cfg = driver::Config();
-    driver::Cfg.ServiceID = "s1";
-    driver::Cfg.Project = "p1";
-    driver::Cfg.Driver.ID = "d1";
-    driver::Cfg.Driver.Name = "n1";
-    driver::Cfg.Log.Level = 5;
-    driver::Cfg.MQ.MQTT.Password = "tamrix";
+    driver::Config cfg;
+    cfg.ServiceID = "s1";
+    cfg.Project = "p1";
+    cfg.Driver.ID = "d1";
+    cfg.Driver.Name = "n1";
+    cfg.Log.Level = 5;
+    cfg.MQ.MQTT.Password = "tamrix";
     testing::internal::CaptureStdout();
-    app_ = driver::NewApp(nullptr, nullptr);
+    app_ = driver::NewApp(cfg, nullptr, nullptr);
     startup_ = testing::internal::GetCapturedStdout();
   }
   std::unique_ptr<driver::app> app_;
@@ -159,13 +159,13 @@ TEST_F(AppTest, PlatformOperationsFailUntilPluggedIn) {
 class PluggedAppTest : public testing::Test {
  protected:
   void SetUp() override {
-    driver::Cfg = driver::Config();
-    driver::Cfg.ServiceID = "s1";
-    driver::Cfg.Project = "p1";
-    driver::Cfg.Driver.ID = "d1";
-    driver::Cfg.Driver.Name = "n1";
-    driver::Cfg.Log.Level = 4;
-    driver::Cfg.Log.Output = "stderr";
+    driver::Config cfg;
+    cfg.ServiceID = "s1";
+    cfg.Project = "p1";
+    cfg.Driver.ID = "d1";
+    cfg.Driver.Name = "n1";
+    cfg.Log.Level = 4;
+    cfg.Log.Output = "stderr";
     mq_ = std::make_shared<fakes::RecordingMQ>();
     mq::Factory mqFactory = [this](const mq::Config& cfg, mq::Handle& out) -> base::Error {
       mqType_ = cfg.Type;
@@ -173,16 +173,16 @@ class PluggedAppTest : public testing::Test {
       out.clean = [this] { sequence_.push_back("clean"); };
       return nullptr;
     };
-    gateway::ClientFactory clientFactory = [this](driver::App&, driver::Driver&, gateway::TableCaches& caches) {
-      auto c = std::make_unique<fakes::RecordingGateway>(caches);
+    gateway::ClientFactory clientFactory = [this](driver::App&, driver::Driver&, gateway::StartState& state) {
+      auto c = std::make_unique<fakes::RecordingGateway>(state.caches());
       gw_ = c.get();
       c->onCall = [this](const std::string& call) {
         if (call == "Stop") sequence_.push_back("client stop");
       };
       return c;
     };
-    driver::Cfg.MQ.Type = "mqtt";
-    app_ = driver::NewApp(mqFactory, clientFactory);
+    cfg.MQ.Type = "mqtt";
+    app_ = driver::NewApp(cfg, mqFactory, clientFactory);
   }
   std::shared_ptr<fakes::RecordingMQ> mq_;
   fakes::RecordingGateway* gw_ = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sdk/driver/config.h"
+#include "sdk/driver/gateway/caches.h"
 
 namespace {
 
@@ -322,14 +323,14 @@ TEST(MQConfigTest, Addresses) {
 }
 
 TEST(GroupIDTest, ReplacedWhileRead) {
-  driver::SetGroupID("g0");
-  std::thread reader([] {
+  gateway::StartState state("g0");
+  std::thread reader([&state] {
     for (int i = 0; i < 10000; ++i) {
-      std::string g = driver::GroupID();
+      std::string g = state.group();
       ASSERT_TRUE(g == "g0" || g == "a-much-longer-group-id-that-needs-allocation") << g;
     }
   });
-  for (int i = 0; i < 1000; ++i) driver::SetGroupID(i % 2 ? "g0" : "a-much-longer-group-id-that-needs-allocation");
+  for (int i = 0; i < 1000; ++i) state.setGroup(i % 2 ? "g0" : "a-much-longer-group-id-that-needs-allocation");
   reader.join();
 }
 

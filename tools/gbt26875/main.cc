@@ -11,7 +11,6 @@
 #include "base/fmt.h"
 #include "base/time.h"
 #include "json/json.h"
-#include "logger/logger.h"
 #include "pkg/protocol/dataunit.h"
 #include "pkg/protocol/pdu.h"
 
@@ -146,12 +145,12 @@ bool DecodeOne(BytesView piece, std::string& out) {
     w.Key("count").Int(pdu.Data.Entries);
     w.EndObject();
     if (CarriesData(pdu)) {
-      auto [entries, derr] = protocol::DecodeDataUnit(pdu);
-      if (derr) {
-        errors.push_back(derr.Message());
+      const protocol::DecodedUnit unit = protocol::DecodeDataUnit(pdu);
+      if (unit.err) {
+        errors.push_back(unit.err.Message());
       } else {
         w.Key("entries").BeginArray();
-        for (const auto& e : entries) WriteEntry(w, e);
+        for (const auto& e : unit.entries) WriteEntry(w, e);
         w.EndArray();
       }
     }
@@ -206,7 +205,7 @@ std::string Answer(BytesView frame, std::string& problem) {
   }
   if (!pdu.CheckPass() || !CarriesData(pdu)) return {};
   protocol::Command cmd = protocol::Command::Confirm;
-  if (!protocol::IsHeartbeat(pdu) && protocol::DecodeDataUnit(pdu).second) cmd = protocol::Command::Deny;
+  if (!protocol::IsHeartbeat(pdu) && protocol::DecodeDataUnit(pdu).err) cmd = protocol::Command::Deny;
   auto [answer, berr] = protocol::BuildAnswer(pdu.Control, pdu.Data.Identifier, cmd);
   if (berr) {
     problem = berr.Message();
@@ -237,14 +236,6 @@ int RunReply(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Warnings of the decoders (count mismatches) go to stderr; stdout carries
-  // only the results.
-  logger::Config lc;
-  lc.Level = 3;
-  lc.Format = "text";
-  lc.Output = "stderr";
-  logger::InitLogger(lc);
-
   CLI::App app{std::string(kDescription) + kExample + "\n  gbt26875 reply " + kExample + "\n", "gbt26875"};
   app.require_subcommand(1);
   std::vector<std::string> decode_args, reply_args;

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/mutex.h"
 
@@ -45,6 +46,31 @@ class TableCaches {
   Shard& shard(const std::string& device) const;
 
   mutable std::array<Shard, kShards> shards_;
+};
+
+// What start requests set in the runtime besides the log level: the
+// device-to-table caches and the group id. The gateway client writes it;
+// the point and warning writers and every logging context read it.
+class StartState {
+ public:
+  explicit StartState(std::string group = std::string()) : group_(std::move(group)) {}
+
+  TableCaches& caches() { return caches_; }
+  const TableCaches& caches() const { return caches_; }
+
+  std::string group() const {
+    base::MutexLock lock(mu_);
+    return group_;
+  }
+  void setGroup(std::string group) {
+    base::MutexLock lock(mu_);
+    group_ = std::move(group);
+  }
+
+ private:
+  TableCaches caches_;
+  mutable base::Mutex mu_;
+  std::string group_ GUARDED_BY(mu_);
 };
 
 }  // namespace gateway

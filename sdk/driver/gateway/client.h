@@ -41,9 +41,9 @@ class Client {
 };
 
 // Creates and starts the client: its connection loop runs in tasks of its
-// own. `caches` outlives the client; the client refills it from every start
+// own. `state` outlives the client; the client sets it from every start
 // request and the point and warning writers read it.
 using ClientFactory =
-    std::function<std::unique_ptr<Client>(driver::App& app, driver::Driver& driver, TableCaches& caches)>;
+    std::function<std::unique_ptr<Client>(driver::App& app, driver::Driver& driver, StartState& state)>;
 
 }  // namespace gateway

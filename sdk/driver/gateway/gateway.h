@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "sdk/driver/gateway/client.h"
+#include "sdk/driver/gateway/settings.h"
 
 namespace metrics {
 class Metrics;
@@ -13,9 +14,9 @@ class Metrics;
 namespace gateway {
 
 // Creates the client and starts its connection loop in a task of its own;
-// returns at once. Usable as the runtime's ClientFactory. The link's state,
+// returns at once. The link's state,
 // its requests and the events sent count into `m` when given.
-std::unique_ptr<Client> NewClient(driver::App& app, driver::Driver& driver, TableCaches& caches,
+std::unique_ptr<Client> NewClient(driver::App& app, driver::Driver& driver, StartState& state, Settings settings,
                                   metrics::Metrics* m = nullptr);
 
 }  // namespace gateway

@@ -27,7 +27,6 @@
 
 #include "base/fmt.h"
 #include "logger/logger.h"
-#include "sdk/driver/config.h"
 #include "sdk/driver/gateway/gateway.h"
 #include "sdk/driver/gateway/instance.h"
 #include "sdk/driver/gateway/metadata.h"
@@ -39,13 +38,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 constexpr int32_t kStreams = 7;
-
-// The context fields every task of the client starts from: its module and,
-// once one is configured or received, the group.
-base::Context WithGroup(const base::Context& ctx) {
-  std::string group = driver::GroupID();
-  return group.empty() ? ctx : logger::NewGroupContext(ctx, std::move(group));
-}
 
 std::chrono::system_clock::time_point ToSystem(Steady::time_point t) {
   return std::chrono::system_clock::now() +
@@ -91,8 +83,8 @@ auto Guarded(const base::Context& ctx, Op&& op) -> decltype(op()) {
 // meanwhile; released when the handler ends.
 class RequestScope {
  public:
-  explicit RequestScope(const base::Context& parent) {
-    std::tie(ctx, release_) = base::WithTimeout(parent, driver::Cfg.DriverGrpc.Timeout);
+  RequestScope(const base::Context& parent, std::chrono::nanoseconds timeout) {
+    std::tie(ctx, release_) = base::WithTimeout(parent, timeout);
   }
   ~RequestScope() { release_(); }
   RequestScope(const RequestScope&) = delete;
@@ -121,15 +113,16 @@ struct GrpcClient::Kind {
   void (GrpcClient::*onRequest)(const base::Context&, Req, std::shared_ptr<Stream<Req, Res>>);
 };
 
-std::unique_ptr<Client> NewClient(driver::App& app, driver::Driver& driver, TableCaches& caches,
+std::unique_ptr<Client> NewClient(driver::App& app, driver::Driver& driver, StartState& state, Settings settings,
                                   metrics::Metrics* m) {
-  auto c = std::make_unique<GrpcClient>(app, driver, caches, m);
+  auto c = std::make_unique<GrpcClient>(app, driver, state, std::move(settings), m);
   c->start();
   return c;
 }
 
-GrpcClient::GrpcClient(driver::App& app, driver::Driver& driver, TableCaches& caches, metrics::Metrics* m)
-    : app_(app), driver_(driver), caches_(caches), metrics_(m) {
+GrpcClient::GrpcClient(driver::App& app, driver::Driver& driver, StartState& state, Settings settings,
+                       metrics::Metrics* m)
+    : app_(app), driver_(driver), state_(state), settings_(std::move(settings)), metrics_(m) {
   if (!m) return;
   for (int k = 0; k < kRequestKindCount; ++k) {
     requests_[k][0] = &m->GatewayRequest(metrics::kRequestKinds[k], 200);
@@ -149,9 +142,14 @@ GrpcClient::~GrpcClient() {
 
 // ------------------------------------------------------------------ connection
 
+base::Context GrpcClient::withGroup(const base::Context& ctx) const {
+  std::string group = state_.group();
+  return group.empty() ? ctx : logger::NewGroupContext(ctx, std::move(group));
+}
+
 void GrpcClient::start() {
   streamCount_ = 0;
-  std::tie(root_, clean_) = base::WithCancel(WithGroup(logger::WithModule(base::Context(), "运行驱动")));
+  std::tie(root_, clean_) = base::WithCancel(withGroup(logger::WithModule(base::Context(), "运行驱动")));
   loop_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "gbt-gateway");
     loop();
@@ -160,7 +158,7 @@ void GrpcClient::start() {
 
 void GrpcClient::Stop() {
   stopped_ = true;
-  const base::Context ctx = WithGroup(logger::WithModule(base::Context(), "运行驱动"));
+  const base::Context ctx = withGroup(logger::WithModule(base::Context(), "运行驱动"));
   logger::WithContext(ctx).Infof("停止驱动管理连接");
   if (clean_) clean_();
   close(ctx);
@@ -168,7 +166,7 @@ void GrpcClient::Stop() {
 
 void GrpcClient::loop() {
   while (!root_.Done()) {
-    const auto wait = driver::Cfg.DriverGrpc.WaitTime;
+    const auto wait = settings_.Grpc.WaitTime;
     if (base::Error err = run(root_)) logger::WithContext(root_).Errorf("%v", err);
     root_.SleepFor(wait);
   }
@@ -190,7 +188,7 @@ base::Error GrpcClient::run(const base::Context& root) {
 
 base::Error GrpcClient::connDriver(const base::Context& ctx) {
   base::WriterLock lock(lock_);
-  const grpccfg::Config& cfg = driver::Cfg.DriverGrpc;
+  const grpccfg::Config& cfg = settings_.Grpc;
   logger::WithContext(ctx).Infof("连接driver: 配置=%+v", cfg);
   const std::string target = base::Sprintf("%s:%d", cfg.Host, cfg.Port);
 
@@ -228,27 +226,27 @@ grpc::Status GrpcClient::healthRequest(::driver::HealthCheckResponse& resp) {
   std::shared_ptr<Conn> c = conn();
   if (!c) return Conn::ClosingStatus();
   ::driver::HealthCheckRequest req;
-  req.set_service(driver::Cfg.ServiceID);
-  req.set_projectid(driver::Cfg.Project);
-  req.set_driverid(driver::Cfg.Driver.ID);
+  req.set_service(settings_.Id.ServiceID);
+  req.set_projectid(settings_.Id.Project);
+  req.set_driverid(settings_.Id.DriverID);
   grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + driver::Cfg.DriverGrpc.Health.RequestTime);
+  cc.set_deadline(std::chrono::system_clock::now() + settings_.Grpc.Health.RequestTime);
   return c->Call(cc, [&](Stub& s, grpc::ClientContext* cctx) { return s.HealthCheck(cctx, req, &resp); });
 }
 
 void GrpcClient::healthCheck(const base::Context& ctx) {
   const logger::Logger life = logger::WithContext(ctx);
   life.Infof("健康检查: 启动");
-  const int64_t retry = driver::Cfg.DriverGrpc.Health.Retry;
-  auto wait = driver::Cfg.DriverGrpc.WaitTime;
+  const int64_t retry = settings_.Grpc.Health.Retry;
+  auto wait = settings_.Grpc.WaitTime;
   auto streamDeadline = Steady::now() + wait * retry;
   while (true) {
     if (ctx.Done()) {
       life.Infof("健康检查: 停止");
       return;
     }
-    wait = driver::Cfg.DriverGrpc.WaitTime;
-    const base::Context cctx = WithGroup(logger::WithModule(ctx, "健康检查"));
+    wait = settings_.Grpc.WaitTime;
+    const base::Context cctx = withGroup(logger::WithModule(ctx, "健康检查"));
     const logger::Logger log = logger::WithContext(cctx);
     log.Debugf("健康检查: 开始");
 
@@ -340,14 +338,14 @@ void GrpcClient::startStreams(const base::Context& life, std::vector<std::thread
 template <class Req, class Res>
 void GrpcClient::streamLoop(const base::Context& life, const Kind<Req, Res>& kind) {
   for (bool first = true;; first = false) {
-    if (!first) life.SleepFor(driver::Cfg.DriverGrpc.WaitTime);
+    if (!first) life.SleepFor(settings_.Grpc.WaitTime);
     if (life.Done()) {
       logger::WithContext(life).Infof("%s: 通过上下文关闭stream检查", kind.prefix);
       return;
     }
     // An open stream ends with the connection, not with the lifetime's
     // context: replies already on their way may still leave.
-    const base::Context sctx = logger::WithModule(WithGroup(life.WithoutCancel()), kind.module);
+    const base::Context sctx = logger::WithModule(withGroup(life.WithoutCancel()), kind.module);
     logger::WithContext(sctx).Infof("%s: 启动stream", kind.prefix);
     if (base::Error err = streamRun(sctx, kind)) {
       logger::WithContext(logger::NewErrorContext(sctx, err)).Errorf("%s: stream创建错误", kind.prefix);
@@ -358,7 +356,7 @@ void GrpcClient::streamLoop(const base::Context& life, const Kind<Req, Res>& kin
 template <class Req, class Res>
 base::Error GrpcClient::streamRun(const base::Context& sctx, const Kind<Req, Res>& kind) {
   const base::Context mctx =
-      GetGrpcContext(sctx, driver::Cfg.ServiceID, driver::Cfg.Project, driver::Cfg.Driver.ID, driver::Cfg.Driver.Name);
+      GetGrpcContext(sctx, settings_.Id.ServiceID, settings_.Id.Project, settings_.Id.DriverID, settings_.Id.DriverName);
   std::shared_ptr<Conn> c = conn();
   auto st = std::make_shared<Stream<Req, Res>>(c, OutgoingMetadata(mctx));
   if (!st->Open(kind.open)) return StatusError(Conn::ClosingStatus());
@@ -397,8 +395,8 @@ base::Error GrpcClient::streamRun(const base::Context& sctx, const Kind<Req, Res
 
 void GrpcClient::onSchema(const base::Context&, ::driver::SchemaRequest req, std::shared_ptr<SchemaStream> st) {
   pool_.Submit([this, req = std::move(req), st = std::move(st)] {
-    RequestScope scope{base::Context()};
-    const base::Context ctx = WithGroup(logger::WithModule(scope.ctx, "Schema"));
+    RequestScope scope{base::Context(), settings_.Grpc.Timeout};
+    const base::Context ctx = withGroup(logger::WithModule(scope.ctx, "Schema"));
     logger::WithContext(ctx).Debugf("schema: 接收到查询请求");
     auto [schema, err] = Guarded(ctx, [&] { return driver_.Schema(ctx, app_); });
     ::driver::SchemaResult res;
@@ -424,12 +422,12 @@ void GrpcClient::onStart(const base::Context& sctx, ::driver::StartRequest req, 
     return;
   }
   if (inst.Debug) logger::SetLevel(*inst.Debug ? 5 : 4);
-  if (!inst.GroupId.empty()) driver::SetGroupID(inst.GroupId);
-  ctx = WithGroup(ctx);
-  FillCaches(inst, caches_);
+  if (!inst.GroupId.empty()) state_.setGroup(inst.GroupId);
+  ctx = withGroup(ctx);
+  FillCaches(inst, state_.caches());
 
   pool_.Submit([this, ctx, req = std::move(req), st = std::move(st)] {
-    RequestScope scope{ctx};
+    RequestScope scope{ctx, settings_.Grpc.Timeout};
     const base::Context& rctx = scope.ctx;
     const base::Bytes config(req.config().begin(), req.config().end());
     const base::Error err =
@@ -468,8 +466,8 @@ void GrpcClient::onWriteTag(const base::Context&, ::driver::RunRequest req, std:
 void GrpcClient::runCommand(::driver::RunRequest req, std::shared_ptr<RunStream> st, RequestKind kind,
                             const char* module, CommandOp op, const char* sendFailed) {
   pool_.Submit([this, req = std::move(req), st = std::move(st), kind, module, op, sendFailed] {
-    RequestScope scope{base::Context()};
-    const base::Context ctx = WithGroup(logger::NewTDMContext(scope.ctx, req.tableid(), req.id(), module));
+    RequestScope scope{base::Context(), settings_.Grpc.Timeout};
+    const base::Context ctx = withGroup(logger::NewTDMContext(scope.ctx, req.tableid(), req.id(), module));
     logger::WithContext(ctx).Debugf("%s: 设备表=%s,设备=%s,指令=%s", module, req.tableid(), req.id(), req.command());
     const entity::Command cmd = CommandOf(req);
     auto [result, err] = Guarded(ctx, [&] { return (driver_.*op)(ctx, app_, cmd); });
@@ -483,8 +481,8 @@ void GrpcClient::runCommand(::driver::RunRequest req, std::shared_ptr<RunStream>
 
 void GrpcClient::onBatchRun(const base::Context&, ::driver::BatchRunRequest req, std::shared_ptr<BatchRunStream> st) {
   pool_.Submit([this, req = std::move(req), st = std::move(st)] {
-    RequestScope scope{base::Context()};
-    const base::Context ctx = WithGroup(logger::WithTable(logger::WithModule(scope.ctx, "批量执行指令"), req.tableid()));
+    RequestScope scope{base::Context(), settings_.Grpc.Timeout};
+    const base::Context ctx = withGroup(logger::WithTable(logger::WithModule(scope.ctx, "批量执行指令"), req.tableid()));
     entity::BatchCommand cmd;
     cmd.Table = req.tableid();
     cmd.Ids.assign(req.id().begin(), req.id().end());
@@ -502,8 +500,8 @@ void GrpcClient::onBatchRun(const base::Context&, ::driver::BatchRunRequest req,
 
 void GrpcClient::onDebug(const base::Context&, ::driver::Debug req, std::shared_ptr<DebugStream> st) {
   pool_.Submit([this, req = std::move(req), st = std::move(st)] {
-    RequestScope scope{base::Context()};
-    const base::Context ctx = WithGroup(logger::WithModule(scope.ctx, "调试"));
+    RequestScope scope{base::Context(), settings_.Grpc.Timeout};
+    const base::Context ctx = withGroup(logger::WithModule(scope.ctx, "调试"));
     logger::WithContext(ctx).Debugf("调试: 请求数据=%s", req.data());
     const base::Bytes data(req.data().begin(), req.data().end());
     auto [result, err] = Guarded(ctx, [&] { return driver_.Debug(ctx, app_, data); });
@@ -518,8 +516,8 @@ void GrpcClient::onDebug(const base::Context&, ::driver::Debug req, std::shared_
 void GrpcClient::onHttpProxy(const base::Context&, ::driver::HttpProxyRequest req,
                              std::shared_ptr<HttpProxyStream> st) {
   pool_.Submit([this, req = std::move(req), st = std::move(st)] {
-    RequestScope scope{base::Context()};
-    const base::Context ctx = WithGroup(logger::WithModule(scope.ctx, "Http代理"));
+    RequestScope scope{base::Context(), settings_.Grpc.Timeout};
+    const base::Context ctx = withGroup(logger::WithModule(scope.ctx, "Http代理"));
     logger::WithContext(ctx).Debugf("httpProxy: type=%s,header=%s,请求数据=%s", req.type(), req.headers(), req.data());
     driver::Driver::Header header;
     std::pair<base::Value, base::Error> out;
@@ -549,7 +547,7 @@ base::Error GrpcClient::unary(const base::Context& ctx,
   if (!c) return base::Transient(base::Error::New("rpc error: code = Unavailable desc = no connection to the gateway yet"));
   // A caller without a deadline gets driverGrpc.timeout: a gateway that
   // accepts the call and never answers must not hold the caller forever.
-  const Steady::time_point deadline = ctx.Deadline().value_or(Steady::now() + driver::Cfg.DriverGrpc.Timeout);
+  const Steady::time_point deadline = ctx.Deadline().value_or(Steady::now() + settings_.Grpc.Timeout);
   grpc::ClientContext cc;
   cc.set_deadline(ToSystem(deadline));
   const grpc::Status status = c->Call(cc, call);
@@ -575,9 +573,9 @@ base::Error Refused(const ::driver::Response& resp) {
   return base::Error::New(resp.info());
 }
 
-::driver::Request PlatformRequest(std::string data) {
+::driver::Request PlatformRequest(const std::string& project, std::string data) {
   ::driver::Request req;
-  req.set_project(driver::Cfg.Project);
+  req.set_project(project);
   req.set_data(std::move(data));
   return req;
 }
@@ -599,7 +597,7 @@ base::Error GrpcClient::writeEvent(const base::Context& ctx, const entity::Event
   }
   std::string data;
   if (base::Error err = entity::ToJson(event, data)) return err;
-  const ::driver::Request req = PlatformRequest(std::move(data));
+  const ::driver::Request req = PlatformRequest(settings_.Id.Project, std::move(data));
   ::driver::Response resp;
   if (base::Error err = unary(ctx, [&](Stub& s, grpc::ClientContext* c) { return s.Event(c, req, &resp); })) {
     return err;
@@ -609,7 +607,7 @@ base::Error GrpcClient::writeEvent(const base::Context& ctx, const entity::Event
 
 base::Error GrpcClient::RunLog(const base::Context& ctx, const entity::Log& log) {
   if (log.SerialNo.empty()) return base::Error::New("流水号为空");
-  const ::driver::Request req = PlatformRequest(entity::ToJson(log));
+  const ::driver::Request req = PlatformRequest(settings_.Id.Project, entity::ToJson(log));
   ::driver::Response resp;
   if (base::Error err = unary(ctx, [&](Stub& s, grpc::ClientContext* c) { return s.CommandLog(c, req, &resp); })) {
     return err;
@@ -621,7 +619,7 @@ base::Error GrpcClient::UpdateTableData(const base::Context& ctx, const entity::
   if (data.TableID.empty() || data.ID.empty()) return base::Error::New("表或记录id为空");
   std::string text;
   if (base::Error err = entity::ToJson(data, text)) return err;
-  const ::driver::Request req = PlatformRequest(std::move(text));
+  const ::driver::Request req = PlatformRequest(settings_.Id.Project, std::move(text));
   ::driver::Response resp;
   if (base::Error err =
           unary(ctx, [&](Stub& s, grpc::ClientContext* c) { return s.UpdateTableData(c, req, &resp); })) {
@@ -638,9 +636,9 @@ base::Error GrpcClient::FindDevice(const base::Context& ctx, const std::string& 
                                    json::Json& dst) {
   if (id.empty()) return base::Error::New("设备ID为空");
   ::driver::TableDataRequest req;
-  req.set_projectid(driver::Cfg.Project);
-  req.set_service(driver::Cfg.ServiceID);
-  req.set_driverid(driver::Cfg.Driver.ID);
+  req.set_projectid(settings_.Id.Project);
+  req.set_service(settings_.Id.ServiceID);
+  req.set_driverid(settings_.Id.DriverID);
   req.set_tableid(table);
   req.set_tabledataid(id);
   ::driver::Response resp;

@@ -20,13 +20,15 @@
 #include "sdk/driver/gateway/client.h"
 #include "sdk/driver/gateway/conn.h"
 #include "sdk/driver/gateway/pool.h"
+#include "sdk/driver/gateway/settings.h"
 #include "sdk/driver/gateway/stream.h"
 
 namespace gateway {
 
 class GrpcClient final : public Client {
  public:
-  GrpcClient(driver::App& app, driver::Driver& driver, TableCaches& caches, metrics::Metrics* m = nullptr);
+  GrpcClient(driver::App& app, driver::Driver& driver, StartState& state, Settings settings,
+             metrics::Metrics* m = nullptr);
   // Stops the client if that has not happened yet and waits for its tasks,
   // the request handlers among them.
   ~GrpcClient() override;
@@ -40,7 +42,7 @@ class GrpcClient final : public Client {
   base::Error FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
                          json::Json& dst) override;
   base::Error UpdateTableData(const base::Context& ctx, const entity::TableData& data, base::Map& dst) override;
-  const TableCaches& Caches() const override { return caches_; }
+  const TableCaches& Caches() const override { return state_.caches(); }
 
   // Request streams open right now.
   int32_t StreamCount() const { return streamCount_.load(); }
@@ -98,9 +100,14 @@ class GrpcClient final : public Client {
   void countRequest(RequestKind kind, const base::Error& err);
   base::Error writeEvent(const base::Context& ctx, const entity::Event& event);
 
+  // The context fields every task of the client starts from: its module
+  // and, once one is configured or received, the group.
+  base::Context withGroup(const base::Context& ctx) const;
+
   driver::App& app_;
   driver::Driver& driver_;
-  TableCaches& caches_;
+  StartState& state_;
+  const Settings settings_;
 
   // Figures, resolved once; all unset without metrics.
   metrics::Metrics* const metrics_;
