@@ -116,6 +116,7 @@ DEVICE_FRAMES = [
     frame(2, 7, 1, bytes(8), seq=16),  # no decoder
     frame(2, 6, 2, bytes([1, 1, 2]) + b"ok" + bytes([2, 3, 6]) + b"short", seq=17),  # one text byte short
     frame(2, 1, 0, seq=18),  # no object at all
+    frame(2, 6, 2, bytes([1, 1, 2]) + b"ok" + bytes([2, 3]), seq=22),  # the second header cut short
     # "##" in the serial number and the address and a checksum of 0x23: cut
     # by the length field all the same.
     with_checksum(0x23, lambda b: frame(2, 21, 1, bytes([FLAGS8[1]]) + T0, seq=0x2323,
@@ -129,7 +130,7 @@ DEVICE_FRAMES = [
 
 # Serial numbers of the frames above that the centre refuses: a bad
 # checksum, or a data unit that does not decode.
-REFUSED = {14, 15, 16, 17, 18, 21}
+REFUSED = {14, 15, 16, 17, 18, 21, 22}
 
 
 # Bytes of the device stream per TCP segment: frame i is DEVICE_FRAMES[i].
@@ -145,7 +146,7 @@ def device_segments(frames):
         starts[1] + 20,          # frame 1 in three segments: inside its header,
         starts[1] + 70,          # then inside its objects
         ends[3],                 # the rest of frame 1, frames 2 and 3 in one segment
-        starts[4] + 10,          # frame 4's first 10 bytes (not even a header) after it
+        starts[4] + 10,          # frame 4's first 10 bytes alone (not even a header)
         starts[5] + 40,          # the rest of 4 and the start of 5
     ]
     cuts += ends[5:]             # then one frame per segment
@@ -265,7 +266,7 @@ def system_id(st, sa):
 
 def entries_of(unit_type, objects, control_time):
     """What the centre makes of the dissected objects, in its decoder's form."""
-    entries = []
+    entries = []  # no decoder: the frame is denied, and this is not asked
 
     def system(kind, o, identifier=None, time=None, fields=None):
         st, sa = int(one(o, "gbt26875.system_type")), int(one(o, "gbt26875.system_address"))
@@ -450,11 +451,12 @@ def uitd_sim_frames(uitd_sim, tool):
 
 
 def centre_frames():
-    """What the centre sends on its own: a read of operation records and an
-    inspection."""
+    """What the centre sends on its own: reads of operation records and of
+    component states, and an inspection."""
     return [
         frame(4, 64, 1, bytes.fromhex("010105001e08010717"), seq=100, src=CENTRE, dst=DEVICE),
         frame(1, 91, 1, bytes([30]), seq=101, src=CENTRE, dst=DEVICE),
+        frame(4, 62, 2, bytes.fromhex("01020001000a" "0a0000000002"), seq=102, src=CENTRE, dst=DEVICE),
     ]
 
 
@@ -519,7 +521,11 @@ def check_against_decoder(tool, streams, packets):
             check(per_packet == want, "%s: frames per segment %s, want %s" % (name, per_packet, want))
             for i, (proto, expected) in enumerate(zip(got, decode(tool, frames))):
                 compared += 1
-                mine = normalised(as_decoded(proto))
+                try:
+                    mine = normalised(as_decoded(proto))
+                except (TypeError, ValueError, IndexError) as e:
+                    check(False, "%s, frame %d (%s): items missing: %r" % (name, i, frames[i].hex(), e))
+                    continue
                 theirs = normalised(expected)
                 check(mine == theirs, "%s, frame %d (%s):\n  tshark  %s\n  decoder %s" % (
                     name, i, frames[i].hex(), json.dumps(mine, ensure_ascii=False),
@@ -539,6 +545,10 @@ def check_against_decoder(tool, streams, packets):
           one(read[0], "gbt26875.system_type") == "1", "read request parameters")
     inspect = children(by_seq[101], "gbt26875.object")
     check(len(inspect) == 1 and one(inspect[0], "gbt26875.request.timeout") == "30", "inspection timeout")
+    components = [(one(o, "gbt26875.system_type"), one(o, "gbt26875.system_address"),
+                   one(o, "gbt26875.component_address")) for o in children(by_seq[102], "gbt26875.object")]
+    check(components == [("1", "2", "0001000a"), ("10", "0", "00000002")],
+          "component state read: %s" % components)
 
 
 def frames_by_client(rows):
@@ -580,7 +590,8 @@ def main():
         "defaults": ["-T", "pdml"],
         "the port preference": fields + no_heuristic + ["-o", "gbt26875.tcp_port:%d" % OTHER_PORT],
         # No default port: Decode As alone brings the dissector in.
-        "Decode As": fields + no_heuristic + ["-o", "gbt26875.tcp_port:0", "-d", "tcp.port==%d,gbt26875" % OTHER_PORT],
+        "Decode As": fields + no_heuristic + ["-o", "gbt26875.tcp_port:0",
+                                              "-d", "tcp.port==%d,gbt26875" % OTHER_PORT],
     }
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "centre.pcap")

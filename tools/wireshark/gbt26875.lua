@@ -228,6 +228,7 @@ local function time_text(range)
     min = range(1, 1):uint(),
     sec = range(0, 1):uint(),
   })
+  if t == nil then return "(not a time)" end
   return os.date("%Y-%m-%d %H:%M:%S", t)
 end
 
@@ -372,12 +373,12 @@ fixed[28] = { size = 6, add = function(tree, r)
   return "clock " .. clock
 end }
 
--- Parameters of the centre's read and control commands.
-local function systems_request(tree, r)
-  return add_system(tree, r)
-end
+-- Parameters of the centre's read and control commands. A component is
+-- asked for by system and address only, without its type.
 local function components_request(tree, r)
-  return add_component(tree, r)
+  local text = add_system(tree, r)
+  tree:add(f.component_address, r(2, 4), hex(r(2, 4)))
+  return string.format("%s, component %s", text, hex(r(2, 4)))
 end
 local function reserved_request(tree, r)
   tree:add(f.request_reserved, r(0, 1))
@@ -388,16 +389,16 @@ local function records_request(tree, r)
   add_time(tree, f.request_start_time, r(1, 6))
   return string.format("%d records from %s", r(0, 1):uint(), time_text(r(1, 6)))
 end
-fixed[61] = { size = 2, add = systems_request }
+fixed[61] = { size = 2, add = add_system }
 fixed[62] = { size = 6, add = components_request }
 fixed[63] = { size = 6, add = components_request }
 fixed[64] = { size = 9, add = function(tree, r)
   return add_system(tree, r) .. ": " .. records_request(tree, r(2, 7))
 end }
-fixed[65] = { size = 2, add = systems_request }
-fixed[66] = { size = 2, add = systems_request }
+fixed[65] = { size = 2, add = add_system }
+fixed[66] = { size = 2, add = add_system }
 fixed[67] = { size = 6, add = components_request }
-fixed[68] = { size = 2, add = systems_request }
+fixed[68] = { size = 2, add = add_system }
 fixed[84] = { size = 7, add = records_request }
 for _, code in ipairs({ 81, 85, 86, 88, 89, 90 }) do
   fixed[code] = { size = 1, add = reserved_request }
@@ -461,8 +462,8 @@ local decoder_sizes = { [1] = 10, [2] = 46, [3] = 16, [4] = 10, [5] = 4, [8] = 8
   [21] = 7, [24] = 8, [25] = 2, [28] = 6 }
 
 local function length_error(count, size, m)
-  return string.format("应用数据单元校验: 应用数据长度不匹配, 信息对象数目为 %d, 期望的数据长度为 %d, 实际数据长度为 %d",
-    count, size * count, m)
+  return string.format("应用数据单元校验: 应用数据长度不匹配, "
+    .. "信息对象数目为 %d, 期望的数据长度为 %d, 实际数据长度为 %d", count, size * count, m)
 end
 
 local function denial(unit_type, count, data)
@@ -475,12 +476,13 @@ local function denial(unit_type, count, data)
     local off = 0
     for i = 1, count do
       if off + 3 > m then
-        return string.format("解析系统配置: 第 %d 个信息对象. 数据单元长度不匹配, 读取数据头 data[%d-%d], 实际 data 的长度为 %d",
-          i, off, off + 3, m)
+        return string.format("解析系统配置: 第 %d 个信息对象. 数据单元长度不匹配, "
+          .. "读取数据头 data[%d-%d], 实际 data 的长度为 %d", i, off, off + 3, m)
       end
       local finish = off + 3 + data(off + 2, 1):uint()
       if finish > m then
-        return string.format("解析系统配置: 系统类型=%d,系统地址=%d. 数据单元长度不匹配, 读取数据内容为 data[%d-%d], 实际 data 的长度为 %d",
+        return string.format("解析系统配置: 系统类型=%d,系统地址=%d. 数据单元长度不匹配, "
+          .. "读取数据内容为 data[%d-%d], 实际 data 的长度为 %d",
           data(off, 1):uint(), data(off + 1, 1):uint(), off, finish, m)
       end
       off = finish
@@ -555,7 +557,8 @@ local function dissect_frame(tvb, pinfo, tree)
     sum:append_text(string.format(" [incorrect, should be 0x%02x]", computed))
     root:add(f.checksum_calculated, tvb(total - 3, 1), computed):set_generated()
     root:add(f.checksum_status, tvb(total - 3, 1), 0):set_generated()
-    root:add_proto_expert_info(e_checksum, string.format("校验码不匹配, 期望校验码 %d, 实际为 %d", carried, computed))
+    root:add_proto_expert_info(e_checksum,
+      string.format("校验码不匹配, 期望校验码 %d, 实际为 %d", carried, computed))
     summary = summary .. " [bad checksum]"
   end
   if tvb(total - 2, 2):uint() ~= 0x2323 then root:add_proto_expert_info(e_end_marker) end
