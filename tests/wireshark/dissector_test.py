@@ -470,6 +470,12 @@ def centre_streams(tool, uitd_sim):
     csegs = [(False, centre[0] + centre[1]), (False, centre[2][:5]), (False, centre[2][5:])]
     csegs += [(False, f) for f in centre[3:]]
     streams[40001] = (DEVICE_FRAMES, centre, segs[:3] + csegs[:3] + segs[3:] + csegs[3:])
+    # Every name: analog values of each kind (one component each, so that
+    # none replaces another), and confirmations of each data unit type.
+    kinds = [frame(2, 3, 64, b"".join(analog("%08x" % kind, kind, kind) for kind in range(first, first + 64)),
+                   seq=first) for first in range(0, 256, 64)]
+    types = [frame(3, code, 0, seq=code, src=CENTRE, dst=DEVICE) for code in range(256)]
+    streams[40003] = (kinds, types, [(True, f) for f in kinds] + [(False, f) for f in types])
     if uitd_sim:
         sim = uitd_sim_frames(uitd_sim, tool)
         sim_replies = answers(tool, sim)
@@ -517,7 +523,8 @@ def check_against_decoder(tool, streams, packets):
             for s in sent:
                 pos += len(s)
                 want.append(sum(1 for e in ends if pos - len(s) < e <= pos))
-            per_packet = [len(ps) for ports, ps in packets if ports == direction][-len(sent):]
+            per_packet = [len(ps) for ports, ps in packets if ports == direction]
+            per_packet = per_packet[len(per_packet) - len(sent):]
             check(per_packet == want, "%s: frames per segment %s, want %s" % (name, per_packet, want))
             for i, (proto, expected) in enumerate(zip(got, decode(tool, frames))):
                 compared += 1
@@ -533,7 +540,7 @@ def check_against_decoder(tool, streams, packets):
 
     # What the comparison cannot see: the checksum convention, and the
     # centre's command parameters.
-    by_seq = {int(one(p, "gbt26875.seq")): p for ports, ps in packets for p in ps if ports[0] != OTHER_PORT}
+    by_seq = {int(one(p, "gbt26875.seq")): p for ports, ps in packets for p in ps if 40001 in ports}
     bad = by_seq[14]
     check(one(bad, "gbt26875.checksum.status") == "0" and one(bad, "gbt26875.checksum.calculated") is not None,
           "bad checksum: status Bad with the calculated value")

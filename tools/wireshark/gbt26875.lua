@@ -25,16 +25,25 @@ local commands = {
   [4] = "request", [5] = "response", [6] = "deny",
 }
 
--- Data unit type names as the centre prints them.
-local unit_names = {}
-for code = 0, 255 do
-  if code >= 92 and code <= 127 then
-    unit_names[code] = string.format("预留(%d)", code)
-  else
-    unit_names[code] = string.format("用户自定义(%d)", code)
+-- A name for every byte value: the known one, else the format of the
+-- first range { low, high, format } that holds the code, else `other`.
+local function byte_names(known, ranges, other)
+  local names = {}
+  for code = 0, 255 do
+    local format = other
+    for _, r in ipairs(ranges) do
+      if code >= r[1] and code <= r[2] then
+        format = r[3]
+        break
+      end
+    end
+    names[code] = known[code] or string.format(format, code)
   end
+  return names
 end
-for code, name in pairs({
+
+-- Data unit type names as the centre prints them.
+local unit_names = byte_names({
   [0] = "预留",
   [1] = "上传建筑消防设施系统状态",
   [2] = "上传建筑消防设施部件运行状态",
@@ -65,25 +74,13 @@ for code, name in pairs({
   [89] = "初始化用户信息传输装置",
   [90] = "同步用户信息传输装置时钟",
   [91] = "查岗",
-}) do
-  unit_names[code] = name
-end
+}, { { 92, 127, "预留(%d)" } }, "用户自定义(%d)")
 
 -- Analog value kinds: the keys the centre files the values under.
-local analog_names = {}
-local analog_fixed = {
+local analog_names = byte_names({
   [0] = "unused", "eventCounter", "height", "temperature", "pressureMPa", "pressureKPa",
   "gasConcentration", "time", "voltage", "amps", "flow", "airVolume", "airVelocity",
-}
-for code = 0, 255 do
-  if code <= 12 then
-    analog_names[code] = analog_fixed[code]
-  elseif code >= 25 and code <= 127 then
-    analog_names[code] = string.format("reverse(%d)", code)
-  else
-    analog_names[code] = string.format("userCustomDefined(%d)", code)
-  end
-end
+}, { { 25, 127, "reverse(%d)" } }, "userCustomDefined(%d)")
 
 -- Flag names per bit, least significant first: the centre's field keys.
 local system_state_keys = {
@@ -125,57 +122,71 @@ local function field(pf)
   return pf
 end
 
-local f = {
-  seq = field(ProtoField.uint16("gbt26875.seq", "Serial number", base.DEC)),
-  version = field(ProtoField.string("gbt26875.version", "Protocol version")),
-  version_major = field(ProtoField.uint8("gbt26875.version.major", "Major version", base.DEC)),
-  version_sub = field(ProtoField.uint8("gbt26875.version.sub", "Sub version", base.DEC)),
-  time = field(ProtoField.string("gbt26875.time", "Time")),
-  src = field(ProtoField.string("gbt26875.src", "Source address")),
-  dst = field(ProtoField.string("gbt26875.dst", "Destination address")),
-  length = field(ProtoField.uint16("gbt26875.length", "Application data length", base.DEC)),
-  cmd = field(ProtoField.uint8("gbt26875.cmd", "Command", base.DEC, commands)),
-  heartbeat = field(ProtoField.none("gbt26875.heartbeat", "Link heartbeat")),
-  unit_type = field(ProtoField.uint8("gbt26875.unit_type", "Data unit type", base.DEC, unit_names)),
-  unit_count = field(ProtoField.uint8("gbt26875.unit_count", "Information objects", base.DEC)),
-  checksum = field(ProtoField.uint8("gbt26875.checksum", "Checksum", base.HEX)),
-  checksum_status = field(ProtoField.uint8("gbt26875.checksum.status", "Checksum status", base.DEC,
-    { [0] = "Bad", [1] = "Good", [2] = "Unverified" })),
-  checksum_calculated = field(ProtoField.uint8("gbt26875.checksum.calculated", "Calculated checksum", base.HEX)),
-  object = field(ProtoField.none("gbt26875.object", "Information object")),
-  data = field(ProtoField.bytes("gbt26875.data", "Object data")),
-  stray = field(ProtoField.bytes("gbt26875.stray", "Bytes outside a frame")),
+-- The fields: filter name after "gbt26875.", type, display base ("-" for
+-- none) and label. Value names come from `value_names`.
+local field_table = [[
+seq                     uint16  DEC  Serial number
+version                 string  -    Protocol version
+version.major           uint8   DEC  Major version
+version.sub             uint8   DEC  Sub version
+time                    string  -    Time
+src                     string  -    Source address
+dst                     string  -    Destination address
+length                  uint16  DEC  Application data length
+cmd                     uint8   DEC  Command
+heartbeat               none    -    Link heartbeat
+unit_type               uint8   DEC  Data unit type
+unit_count              uint8   DEC  Information objects
+checksum                uint8   HEX  Checksum
+checksum.status         uint8   DEC  Checksum status
+checksum.calculated     uint8   HEX  Calculated checksum
+object                  none    -    Information object
+data                    bytes   -    Object data
+stray                   bytes   -    Bytes outside a frame
+system_type             uint8   DEC  System type
+system_address          uint8   DEC  System address
+component_type          uint8   DEC  Component type
+component_address       string  -    Component address
+object_time             string  -    Object time
+system_state            uint16  HEX  System state
+component_state         uint16  HEX  Component state
+description             string  -    Description
+analog.type             uint8   DEC  Analog type
+analog.value            int16   DEC  Analog value
+bff_operation           uint8   HEX  Operation
+uitd_operation          uint8   HEX  Operation
+operator                uint8   DEC  Operator
+operation_time          string  -    Operation time
+software_version        string  -    Software version
+config_length           uint8   DEC  Configuration length
+system_config           string  -    System configuration
+system_time             string  -    System time
+uitd_state              uint8   HEX  Transmission device state
+uitd_software_version   string  -    Transmission device software version
+uitd_config             string  -    Transmission device configuration
+uitd_system_time        string  -    Transmission device system time
+request.entries         uint8   DEC  Records asked for
+request.start_time      string  -    Records from
+request.timeout         uint8   DEC  Inspection timeout
+request.reserved        uint8   DEC  Reserved
+]]
 
-  system_type = field(ProtoField.uint8("gbt26875.system_type", "System type", base.DEC)),
-  system_address = field(ProtoField.uint8("gbt26875.system_address", "System address", base.DEC)),
-  component_type = field(ProtoField.uint8("gbt26875.component_type", "Component type", base.DEC)),
-  component_address = field(ProtoField.string("gbt26875.component_address", "Component address")),
-  object_time = field(ProtoField.string("gbt26875.object_time", "Object time")),
-
-  system_state = field(ProtoField.uint16("gbt26875.system_state", "System state", base.HEX)),
-  component_state = field(ProtoField.uint16("gbt26875.component_state", "Component state", base.HEX)),
-  description = field(ProtoField.string("gbt26875.description", "Description")),
-  analog_type = field(ProtoField.uint8("gbt26875.analog.type", "Analog type", base.DEC, analog_names)),
-  analog_value = field(ProtoField.int16("gbt26875.analog.value", "Analog value", base.DEC)),
-  bff_operation = field(ProtoField.uint8("gbt26875.bff_operation", "Operation", base.HEX)),
-  uitd_operation = field(ProtoField.uint8("gbt26875.uitd_operation", "Operation", base.HEX)),
-  operator = field(ProtoField.uint8("gbt26875.operator", "Operator", base.DEC)),
-  operation_time = field(ProtoField.string("gbt26875.operation_time", "Operation time")),
-  software_version = field(ProtoField.string("gbt26875.software_version", "Software version")),
-  config_length = field(ProtoField.uint8("gbt26875.config_length", "Configuration length", base.DEC)),
-  system_config = field(ProtoField.string("gbt26875.system_config", "System configuration")),
-  system_time = field(ProtoField.string("gbt26875.system_time", "System time")),
-  uitd_state = field(ProtoField.uint8("gbt26875.uitd_state", "Transmission device state", base.HEX)),
-  uitd_software_version = field(ProtoField.string("gbt26875.uitd_software_version",
-    "Transmission device software version")),
-  uitd_config = field(ProtoField.string("gbt26875.uitd_config", "Transmission device configuration")),
-  uitd_system_time = field(ProtoField.string("gbt26875.uitd_system_time", "Transmission device system time")),
-
-  request_entries = field(ProtoField.uint8("gbt26875.request.entries", "Records asked for", base.DEC)),
-  request_start_time = field(ProtoField.string("gbt26875.request.start_time", "Records from")),
-  request_timeout = field(ProtoField.uint8("gbt26875.request.timeout", "Inspection timeout", base.DEC)),
-  request_reserved = field(ProtoField.uint8("gbt26875.request.reserved", "Reserved", base.DEC)),
+local value_names = {
+  cmd = commands,
+  unit_type = unit_names,
+  ["analog.type"] = analog_names,
+  -- Wireshark's checksum status convention.
+  ["checksum.status"] = { [0] = "Bad", [1] = "Good", [2] = "Unverified" },
 }
+
+local f = {}
+for key, kind, display, name in field_table:gmatch("(%S+) +(%S+) +(%S+) +([^\n]+)") do
+  if display == "-" then
+    f[key] = field(ProtoField[kind]("gbt26875." .. key, name))
+  else
+    f[key] = field(ProtoField[kind]("gbt26875." .. key, name, base[display], value_names[key]))
+  end
+end
 
 local function bit_fields(group, keys, bits)
   local list = {}
@@ -317,8 +328,8 @@ end }
 
 fixed[3] = { size = 16, add = function(tree, r)
   local text = add_component(tree, r)
-  tree:add(f.analog_type, r(7, 1))
-  tree:add_le(f.analog_value, r(8, 2))
+  tree:add(f["analog.type"], r(7, 1))
+  tree:add_le(f["analog.value"], r(8, 2))
   add_time(tree, f.object_time, r(10, 6))
   return string.format("%s: %s=%d", text, analog_names[r(7, 1):uint()], r(8, 2):le_int())
 end }
@@ -381,12 +392,12 @@ local function components_request(tree, r)
   return string.format("%s, component %s", text, hex(r(2, 4)))
 end
 local function reserved_request(tree, r)
-  tree:add(f.request_reserved, r(0, 1))
+  tree:add(f["request.reserved"], r(0, 1))
   return "no parameter"
 end
 local function records_request(tree, r)
-  tree:add(f.request_entries, r(0, 1))
-  add_time(tree, f.request_start_time, r(1, 6))
+  tree:add(f["request.entries"], r(0, 1))
+  add_time(tree, f["request.start_time"], r(1, 6))
   return string.format("%d records from %s", r(0, 1):uint(), time_text(r(1, 6)))
 end
 fixed[61] = { size = 2, add = add_system }
@@ -404,7 +415,7 @@ for _, code in ipairs({ 81, 85, 86, 88, 89, 90 }) do
   fixed[code] = { size = 1, add = reserved_request }
 end
 fixed[91] = { size = 1, add = function(tree, r)
-  tree:add(f.request_timeout, r(0, 1))
+  tree:add(f["request.timeout"], r(0, 1))
   return string.format("timeout %d", r(0, 1):uint())
 end }
 
@@ -517,8 +528,8 @@ local function dissect_frame(tvb, pinfo, tree)
 
   root:add_le(f.seq, tvb(2, 2))
   local version = root:add(f.version, tvb(4, 2), string.format("%d.%d", tvb(4, 1):uint(), tvb(5, 1):uint()))
-  version:add(f.version_major, tvb(4, 1))
-  version:add(f.version_sub, tvb(5, 1))
+  version:add(f["version.major"], tvb(4, 1))
+  version:add(f["version.sub"], tvb(5, 1))
   add_time(root, f.time, tvb(6, 6))
   root:add(f.src, tvb(12, 6), hex(tvb(12, 6)))
   root:add(f.dst, tvb(18, 6), hex(tvb(18, 6)))
@@ -552,11 +563,11 @@ local function dissect_frame(tvb, pinfo, tree)
   local sum = root:add(f.checksum, tvb(total - 3, 1))
   if carried == computed then
     sum:append_text(" [correct]")
-    root:add(f.checksum_status, tvb(total - 3, 1), 1):set_generated()
+    root:add(f["checksum.status"], tvb(total - 3, 1), 1):set_generated()
   else
     sum:append_text(string.format(" [incorrect, should be 0x%02x]", computed))
-    root:add(f.checksum_calculated, tvb(total - 3, 1), computed):set_generated()
-    root:add(f.checksum_status, tvb(total - 3, 1), 0):set_generated()
+    root:add(f["checksum.calculated"], tvb(total - 3, 1), computed):set_generated()
+    root:add(f["checksum.status"], tvb(total - 3, 1), 0):set_generated()
     root:add_proto_expert_info(e_checksum,
       string.format("校验码不匹配, 期望校验码 %d, 实际为 %d", carried, computed))
     summary = summary .. " [bad checksum]"
