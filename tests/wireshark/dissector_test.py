@@ -379,7 +379,7 @@ def normalised(decoded):
 def dissected(pdml):
     """Per packet: TCP ports and the dissected frames, in stream order."""
     packets = []
-    for packet in ET.fromstring(pdml).iter("packet"):
+    for packet in pdml.iter("packet"):
         ports = None
         frames = []
         for proto in packet.findall("proto"):
@@ -625,8 +625,9 @@ def main():
     decoded = decode(tool, DEVICE_FRAMES)
     refused = {d["frame"]["seq"] for d in decoded if "error" in d}
     check(refused == REFUSED, "fixture: the centre refuses frames %s, meant %s" % (sorted(refused), sorted(REFUSED)))
-    packets = dissected(out["defaults"])
-    broken = sorted({f.get("name") for f in ET.fromstring(out["defaults"]).iter("field")
+    pdml = ET.fromstring(out["defaults"])
+    packets = dissected(pdml)
+    broken = sorted({f.get("name") for f in pdml.iter("field")
                      if f.get("name") in ("_ws.lua.error", "_ws.malformed")})
     check(not broken, "dissection errors: %s" % broken)
     check_against_decoder(tool, streams, packets)
