@@ -2,7 +2,7 @@
 // group commit from several producers, releases shortly after durability,
 // damage at open, and a full disk. Run by hand:
 //
-//   build/bench/journal_store/journal_store_bench [--seconds 60] [--dir DIR] [--only NAME]
+//   build/bench/journal_store/journal_store_bench [--seconds 60] [--dir DIR] [--only NAME] [--skip-load 1]
 //
 // Prints one block per figure; docs/journal.md records a run.
 #include <dirent.h>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/journal_store/stores.h"
+#include "internal/journal/journal.h"
 
 namespace {
 
@@ -37,14 +38,25 @@ using SteadyClock = std::chrono::steady_clock;
 
 double Ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+using Done = std::function<void(uint64_t id, const std::string& err)>;
+
+// What the workloads drive: a candidate store behind the common writer, or
+// the journal library itself.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Append(Item it, Done done) = 0;
+  virtual void Release(uint64_t id) = 0;
+  virtual uint64_t commits() const = 0;
+};
+
 // The writer every candidate gets: appends queue up while one commit is on
 // the disk; the next commit takes all of them (and the releases made
 // meanwhile) at once.
-class Committer {
+class Committer : public Sink {
  public:
-  using Done = std::function<void(uint64_t id, const std::string& err)>;
   explicit Committer(Store& s) : store_(s), thread_([this] { Loop(); }) {}
-  ~Committer() {
+  ~Committer() override {
     {
       std::lock_guard<std::mutex> l(mu_);
       stop_ = true;
@@ -52,19 +64,17 @@ class Committer {
     cv_.notify_one();
     thread_.join();
   }
-  uint64_t Append(Item it, Done done) {
+  void Append(Item it, Done done) override {
     std::lock_guard<std::mutex> l(mu_);
     it.id = ++lastId_;
-    const uint64_t id = it.id;
     queue_.push_back({std::move(it), std::move(done)});
     cv_.notify_one();
-    return id;
   }
-  void Release(uint64_t id) {
+  void Release(uint64_t id) override {
     std::lock_guard<std::mutex> l(mu_);
     releases_.push_back(id);
   }
-  uint64_t commits() const { return commits_.load(); }
+  uint64_t commits() const override { return commits_.load(); }
 
  private:
   struct Pending {
@@ -103,6 +113,93 @@ class Committer {
   bool stop_ = false;
   std::atomic<uint64_t> commits_{0};
   std::thread thread_;
+};
+
+class StoreSink : public Sink {
+ public:
+  explicit StoreSink(std::unique_ptr<Store> s) : store_(std::move(s)), w_(std::make_unique<Committer>(*store_)) {}
+  ~StoreSink() override {
+    w_.reset();
+    store_->Close();
+  }
+  void Append(Item it, Done done) override { w_->Append(std::move(it), std::move(done)); }
+  void Release(uint64_t id) override { w_->Release(id); }
+  uint64_t commits() const override { return w_->commits(); }
+
+ private:
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Committer> w_;
+};
+
+journal::Record ToRecord(const Item& it) {
+  journal::Record r;
+  r.key = it.key;
+  r.timeMs = it.timeMs;
+  r.payload.assign(it.payload.begin(), it.payload.end());
+  return r;
+}
+
+class JournalSink : public Sink {
+ public:
+  explicit JournalSink(std::unique_ptr<journal::Journal> j) : j_(std::move(j)) {}
+  void Append(Item it, Done done) override {
+    j_->Append(ToRecord(it), [done = std::move(done)](uint64_t id, const base::Error& err) { done(id, err.Message()); });
+  }
+  void Release(uint64_t id) override { j_->Release(id); }
+  uint64_t commits() const override { return j_->stats().syncs; }
+
+ private:
+  std::unique_ptr<journal::Journal> j_;
+};
+
+// The library seen as a store, for the damage and full-disk runs: a write
+// waits until every append in it is durable.
+class JournalStore : public Store {
+ public:
+  const char* Name() const override { return "gbt_journal"; }
+  std::string Open(const std::string& dir) override {
+    journal::Options o;
+    o.dir = dir;
+    auto [j, err] = journal::Journal::Open(o, rec_);
+    j_ = std::move(j);
+    return err.Message();
+  }
+  std::string Write(const std::vector<const Item*>& items, const std::vector<uint64_t>& releases) override {
+    for (uint64_t id : releases) j_->Release(id);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = items.size();
+    std::string first;
+    for (const Item* it : items) {
+      j_->Append(ToRecord(*it), [&](uint64_t, const base::Error& err) {
+        std::lock_guard<std::mutex> l(mu);
+        if (err && first.empty()) first = err.Message();
+        if (--left == 0) cv.notify_one();
+      });
+    }
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return left == 0; });
+    return first;
+  }
+  std::string Recover(std::vector<Item>& out, std::string& report) override {
+    for (const journal::Entry& e : rec_.pending) {
+      Item it;
+      it.id = e.id;
+      it.key = e.rec.key;
+      it.timeMs = e.rec.timeMs;
+      it.payload.assign(e.rec.payload.begin(), e.rec.payload.end());
+      out.push_back(std::move(it));
+    }
+    report = rec_.damage;
+    return "";
+  }
+  void Close() override {
+    if (j_) j_->Close();
+  }
+
+ private:
+  journal::Recovery rec_;
+  std::unique_ptr<journal::Journal> j_;
 };
 
 // A frame of about 100 bytes behind a 12-digit device address and a time.
@@ -156,11 +253,35 @@ using Factory = std::unique_ptr<Store> (*)();
 struct Candidate {
   const char* name;
   Factory make;
+  // The workloads go through the library's own writer rather than ours.
+  bool library = false;
 };
+std::unique_ptr<Store> NewJournalStore() { return std::make_unique<JournalStore>(); }
 const Candidate kCandidates[] = {{"sqlite-wal-full", jbench::NewSqlite},
                                  {"leveldb-sync", jbench::NewLevelDB},
                                  {"lmdb", jbench::NewLmdb},
-                                 {"segment-log", jbench::NewSegmentLog}};
+                                 {"segment-log", jbench::NewSegmentLog},
+                                 {"gbt_journal", NewJournalStore, true}};
+
+std::unique_ptr<Sink> OpenSink(const Candidate& c, const std::string& dir) {
+  if (c.library) {
+    journal::Options o;
+    o.dir = dir;
+    journal::Recovery rec;
+    auto [j, err] = journal::Journal::Open(o, rec);
+    if (err) {
+      printf("%-16s open failed: %s\n", c.name, err.Message().c_str());
+      return nullptr;
+    }
+    return std::make_unique<JournalSink>(std::move(j));
+  }
+  auto store = c.make();
+  if (std::string e = store->Open(dir); !e.empty()) {
+    printf("%-16s open failed: %s\n", c.name, e.c_str());
+    return nullptr;
+  }
+  return std::make_unique<StoreSink>(std::move(store));
+}
 
 // The floor every candidate stands on: 4 KiB appended and fdatasync'ed.
 void SyncFloor(const std::string& base) {
@@ -184,11 +305,8 @@ void SyncFloor(const std::string& base) {
 // is released 10 ms after it is durable.
 void OpenLoop(const Candidate& c, const std::string& dir, int seconds, int rate) {
   RemoveTree(dir);
-  auto store = c.make();
-  if (std::string e = store->Open(dir); !e.empty()) {
-    printf("%-16s open failed: %s\n", c.name, e.c_str());
-    return;
-  }
+  std::unique_ptr<Sink> sink = OpenSink(c, dir);
+  if (!sink) return;
   std::mutex mu;
   std::vector<double> lat;
   std::deque<std::pair<SteadyClock::time_point, uint64_t>> due;
@@ -196,7 +314,7 @@ void OpenLoop(const Candidate& c, const std::string& dir, int seconds, int rate)
   std::atomic<bool> stop{false};
   uint64_t maxDisk = 0, lastDisk = 0;
   {
-    Committer w(*store);
+    Sink& w = *sink;
     std::thread releaser([&] {
       while (!stop) {
         std::vector<uint64_t> now;
@@ -264,20 +382,20 @@ void OpenLoop(const Candidate& c, const std::string& dir, int seconds, int rate)
     printf("%-16s   disk max %.1f MiB, at end %.1f MiB; CPU %.1f us per entry (process, all threads)\n", c.name,
            maxDisk / 1048576.0, lastDisk / 1048576.0, cpu * 1e6 / std::max<size_t>(1, lat.size()));
   }
-  store->Close();
+  sink.reset();
   RemoveTree(dir);
 }
 
 // 64 producers, each appending and waiting for durability in a loop.
 void ClosedLoop(const Candidate& c, const std::string& dir, int seconds) {
   RemoveTree(dir);
-  auto store = c.make();
-  if (std::string e = store->Open(dir); !e.empty()) return;
+  std::unique_ptr<Sink> sink = OpenSink(c, dir);
+  if (!sink) return;
   std::atomic<uint64_t> done{0};
   std::vector<double> lat;
   std::mutex mu;
   {
-    Committer w(*store);
+    Sink& w = *sink;
     const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
     std::vector<std::thread> threads;
     for (int p = 0; p < 64; ++p) {
@@ -306,7 +424,7 @@ void ClosedLoop(const Candidate& c, const std::string& dir, int seconds) {
            c.name, seconds, double(done.load()) / seconds, double(done.load()) / std::max<uint64_t>(1, w.commits()),
            p.p50, p.p99);
   }
-  store->Close();
+  sink.reset();
   RemoveTree(dir);
 }
 
@@ -380,7 +498,8 @@ void Damage(const Candidate& c, const std::string& dir, bool flip) {
     stat(path.c_str(), &st);
     off_t at;
     if (flip) {
-      at = st.st_size / 2;
+      // Past the middle by a little: inside a page or block rather than on its header.
+      at = st.st_size / 2 + 1001;
       const int fd = open(path.c_str(), O_RDWR);
       unsigned char b;
       if (pread(fd, &b, 1, at) != 1) return;
@@ -477,11 +596,13 @@ void FullDisk(const Candidate& c, const std::string& base) {
 int main(int argc, char** argv) {
   int seconds = 60;
   std::string base = "/var/tmp/journal-store-bench", only;
+  bool skipLoad = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--seconds") seconds = atoi(argv[i + 1]);
     if (a == "--dir") base = argv[i + 1];
     if (a == "--only") only = argv[i + 1];
+    if (a == "--skip-load") skipLoad = atoi(argv[i + 1]) != 0;
   }
   mkdir(base.c_str(), 0755);
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -489,8 +610,10 @@ int main(int argc, char** argv) {
   for (const Candidate& c : kCandidates) {
     if (!only.empty() && only != c.name) continue;
     const std::string dir = base + "/" + c.name;
-    OpenLoop(c, dir, seconds, 2000);
-    ClosedLoop(c, dir, 5);
+    if (!skipLoad) {
+      OpenLoop(c, dir, seconds, 2000);
+      ClosedLoop(c, dir, 5);
+    }
     Damage(c, dir, false);
     Damage(c, dir, true);
     FullDisk(c, base);

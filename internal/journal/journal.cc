@@ -143,8 +143,8 @@ const base::Error& DiskFullSentinel() {
 // An I/O failure of the writer; a full file system is told apart so that the
 // caller knows freeing space helps.
 base::Error IoError(const std::string& dir, const char* op, int err) {
-  if (err == ENOSPC || err == EDQUOT) return base::Errorf("写入投递日志: 目录=%s. %s 失败, %w", dir, op, DiskFullSentinel());
-  return base::Errorf("写入投递日志: 目录=%s. %s 失败, %s", dir, op, strerror(err));
+  if (err == ENOSPC || err == EDQUOT) return base::Errorf("写入投递日志: 目录=%s. %s失败, %w", dir, op, DiskFullSentinel());
+  return base::Errorf("写入投递日志: 目录=%s. %s失败, %s", dir, op, strerror(err));
 }
 
 struct FoundEntry {
@@ -285,7 +285,7 @@ Journal::~Journal() {
 
 std::pair<std::unique_ptr<Journal>, base::Error> Journal::Open(const Options& o, Recovery& out) {
   Options opt = o;
-  if (opt.segmentBytes == 0) opt.segmentBytes = std::clamp<uint64_t>(opt.maxBytes / 16, 64 << 10, 16 << 20);
+  if (opt.segmentBytes == 0) opt.segmentBytes = std::clamp<uint64_t>(opt.maxBytes / 16, 64 << 10, 4 << 20);
   std::unique_ptr<Journal> j(new Journal(opt));
   if (base::Error e = j->Start(out)) return {nullptr, e};
   return {std::move(j), nullptr};

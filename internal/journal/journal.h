@@ -40,7 +40,7 @@ struct Options {
   // Append fails with IsFull.
   uint64_t maxBytes = 1ull << 30;
   // A segment file is closed and a new one begun past this size. 0: maxBytes/16,
-  // between 64 KiB and 16 MiB.
+  // between 64 KiB and 4 MiB (a segment is the unit space is reclaimed in).
   uint64_t segmentBytes = 0;
   // Releases alone (no append to carry them) reach the disk this long after
   // the first of them at the latest.
