@@ -240,9 +240,11 @@ base::Error ScanDir(const std::string& dir, Scan& s) {
   closedir(d);
   std::sort(segs.begin(), segs.end());
   for (uint64_t seg : segs) {
+    const std::string path = dir + "/" + SegmentName(seg);
     base::Bytes data;
-    if (base::Error e = ReadFile(dir + "/" + SegmentName(seg), data))
-      return base::Errorf("读取投递日志: 目录=%s. %v", dir, e);
+    // A segment reclaimed by a running journal between listing and reading.
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
+    if (base::Error e = ReadFile(path, data)) return base::Errorf("读取投递日志: 目录=%s. %v", dir, e);
     s.segBytes[seg] = data.size();
     ScanSegment(seg, data, s);
   }
@@ -317,7 +319,12 @@ base::Error Journal::Start(Recovery& out) {
     headSeg_ = segments_.empty() ? 0 : segments_.rbegin()->first;
   }
   // Appends always go to a new segment: the last one may end in a torn record.
-  if (base::Error e = Roll()) return e;
+  // On a full disk the journal opens all the same and the first append tries
+  // again; until space is freed appends fail with IsDiskFull.
+  if (base::Error e = Roll()) {
+    if (!IsDiskFull(e)) return e;
+    headTainted_ = true;
+  }
 
   std::vector<uint64_t> gone;
   if (!s.damage.empty()) {

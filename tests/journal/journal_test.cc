@@ -373,9 +373,17 @@ TEST_F(JournalTest, FullDiskFailsAppendsAndRecovers) {
   EXPECT_FALSE(journal::IsFull(err));
   EXPECT_GT(acked.size(), 100u);
   EXPECT_GT(j->stats().appendErrors, 0u);
-  // Still full: still refused, nothing broken.
+  // Still full: still refused, nothing broken; a restart on the full disk
+  // opens with everything acknowledged so far.
   EXPECT_EQ(AppendWait(*j, MakeRecord(0), &err), 0u);
   EXPECT_TRUE(journal::IsDiskFull(err));
+  j->Close();
+  Recovery whileFull;
+  j = Open(whileFull, 1 << 30, 16 << 10);
+  ASSERT_TRUE(j);
+  EXPECT_THAT(Ids(whileFull.pending), ElementsAreArray(acked));
+  EXPECT_EQ(AppendWait(*j, MakeRecord(0), &err), 0u);
+  EXPECT_TRUE(journal::IsDiskFull(err)) << err.Message();
 
   ASSERT_EQ(unlink(filler.c_str()), 0);
   for (int i = 0; i < 50; ++i) {
