@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,6 +308,35 @@ TEST_F(JournalTest, DamageKeepsWhatPrecedesAndIsToldOnce) {
     want.push_back(next);
     EXPECT_THAT(Ids(again.pending), ElementsAreArray(want));
   }
+}
+
+// The process dies without Close: releases carried by a later group commit
+// hold, releases still queued come back.
+TEST_F(JournalTest, CrashRedeliversOnlyReleasesNotYetCommitted) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Recovery rec;
+    Options o;
+    o.dir = dir_;
+    o.releaseFlushMs = 60000;
+    auto [j, err] = Journal::Open(o, rec);
+    if (err) _exit(2);
+    for (int i = 1; i <= 10; ++i)
+      if (AppendWait(*j, MakeRecord(i)) != uint64_t(i)) _exit(3);
+    for (uint64_t id = 1; id <= 5; ++id) j->Release(id);
+    if (AppendWait(*j, MakeRecord(11)) != 11) _exit(4);  // carries releases 1-5
+    j->Release(6);
+    j->Release(7);
+    _exit(0);  // no Close: 6 and 7 were never written
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Recovery rec;
+  auto j = Open(rec);
+  ASSERT_TRUE(j);
+  EXPECT_THAT(Ids(rec.pending), ElementsAreArray({6, 7, 8, 9, 10, 11}));
 }
 
 TEST_F(JournalTest, MaxBytesRefusesAtOnceUntilReleased) {
