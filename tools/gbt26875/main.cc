@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/fmt.h"
 #include "base/time.h"
+#include "internal/journal/journal.h"
 #include "json/json.h"
 #include "pkg/protocol/dataunit.h"
 #include "pkg/protocol/pdu.h"
@@ -39,6 +40,11 @@ devices, and shows the answer the monitoring centre sends back.
                   or denial (data unit fails) answering a send-data or response
                   frame; nothing for frames that get no answer (commands 1, 3,
                   4, 6, a bad checksum, a frame that does not decode).
+  journal DIR     the entries of the delivery journal in DIR not yet released,
+                  one per line: id, key (device address), time received (RFC
+                  3339, local), payload as hex. Reads without changing
+                  anything; damage found is told on standard error. Exit 1
+                  when the journal cannot be read.
 
 Example:
   gbt26875 decode )";
@@ -233,6 +239,21 @@ int RunReply(const std::vector<std::string>& args) {
   return status;
 }
 
+int RunJournal(const std::string& dir) {
+  std::vector<journal::Entry> pending;
+  std::string damage;
+  if (base::Error e = journal::ListPending(dir, pending, damage)) {
+    std::cerr << e.Message() << '\n';
+    return 1;
+  }
+  if (!damage.empty()) std::cerr << damage << '\n';
+  for (const journal::Entry& e : pending) {
+    std::cout << e.id << ' ' << e.rec.key << ' ' << base::FormatRFC3339Nano(base::FromUnixMilli(e.rec.timeMs)) << ' '
+              << base::HexEncode(e.rec.payload) << '\n';
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,9 +264,13 @@ int main(int argc, char** argv) {
   decode->add_option("hex", decode_args, "frame hex; spaces allowed; \"-\" for stdin")->required();
   auto* reply = app.add_subcommand("reply", "print the hex of the centre's answer frame");
   reply->add_option("hex", reply_args, "frame hex; spaces allowed")->required();
+  std::string journal_dir;
+  auto* journal = app.add_subcommand("journal", "list the delivery journal's entries not yet released");
+  journal->add_option("dir", journal_dir, "the journal's directory")->required();
   decode->allow_extras(false);
   CLI11_PARSE(app, argc, argv);
 
   if (*decode) return RunDecode(decode_args);
+  if (*journal) return RunJournal(journal_dir);
   return RunReply(reply_args);
 }
