@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "internal/service/driver.h"
-#include "metrics/counted/counted.h"
+#include "sdk/conn/mq/counted.h"
 #include "metrics/metrics.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/gateway/gateway.h"

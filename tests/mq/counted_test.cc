@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/counted/counted.h"
+#include "sdk/conn/mq/counted.h"
 #include "metrics/metrics.h"
 
 namespace {
