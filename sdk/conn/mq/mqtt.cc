@@ -36,6 +36,11 @@ constexpr int kMinRetrySeconds = 1;
 constexpr int kMaxRetrySeconds = 600;
 // What the clean-up allows for outstanding work.
 constexpr int kDisconnectGraceMs = 250;
+// Publishes Paho queues before it writes them. Its default (100) would
+// refuse publishes of a connection in use by many callers, each of which
+// keeps a window of its own in flight; this bound only guards the memory.
+// As many QoS 1 publishes may wait for their PUBACK (Paho's maxInflight).
+constexpr int kMaxQueued = 65535;
 
 // Shared by all clients and never destroyed: Paho may complete a call after
 // its caller, or even its publisher, is gone. Its thread ends the calls of
@@ -208,6 +213,7 @@ base::Error MQTTPublisher::Connect() {
   if (requireAck_) logger::Infof("MQTT发布: qos=1. 要求服务端确认每条消息,不采用配置mq.mqtt.qos=%d", static_cast<int>(cfg_.Qos));
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
   create.MQTTVersion = version;
+  create.maxBufferedMessages = kMaxQueued;
   // No client id: the broker assigns one (allowed with a clean session).
   if (int rc = MQTTAsync_createWithOptions(&client_, cfg_.DNS().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr,
                                            &create);
@@ -229,6 +235,7 @@ base::Error MQTTPublisher::Connect() {
   opts.keepAliveInterval = static_cast<int>(cfg_.KeepAlive);
   opts.connectTimeout = static_cast<int>(cfg_.ConnectTimeout);
   opts.automaticReconnect = 1;
+  opts.maxInflight = kMaxQueued;
   opts.minRetryInterval = kMinRetrySeconds;
   opts.maxRetryInterval = kMaxRetrySeconds;
   if (!cfg_.Username.empty()) opts.username = cfg_.Username.c_str();
