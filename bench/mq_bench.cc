@@ -23,8 +23,8 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +280,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (ours > 0 && paho > 0) {
       std::printf("publishes/s (median): MQ %.0f, Paho %.0f, ratio %.3f\n", ours, paho, ours / paho);
     }
+    if (median_.count("BM_PublishAsyncWindow/qos:0") == 0) return;
     std::printf("asynchronous, %d in flight (median publishes/s): MQTT QoS 0 %.0f, QoS 1 %.0f; "
                 "Kafka mock idempotent %.0f, one request in flight %.0f, client unordered %.0f\n",
                 kWindow, median_["BM_PublishAsyncWindow/qos:0"], median_["BM_PublishAsyncWindow/qos:1"],

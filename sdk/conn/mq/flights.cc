@@ -15,6 +15,10 @@ namespace mq {
 
 namespace {
 using Clock = base::Context::Clock;
+// How late a deadline may be told rather than wake the thread anew: calls
+// made one after another with the same timeout have deadlines a hair apart,
+// not always in order.
+constexpr auto kSlack = std::chrono::milliseconds(1);
 }  // namespace
 
 struct Flights::State {
@@ -39,6 +43,12 @@ struct Flights::State {
   std::set<std::pair<Clock::time_point, uint64_t>> deadlines GUARDED_BY(mu);
   std::deque<Told> failed GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
+  // When the sleeping thread wakes by itself (max: not before it is woken);
+  // min while it is awake, and will look at the deadlines before it sleeps.
+  // A new deadline wakes it only when earlier by more than kSlack: most
+  // calls end long before theirs, and waking the thread for each would cost
+  // a switch per call.
+  Clock::time_point wake GUARDED_BY(mu) = Clock::time_point::min();
 
   // Takes call `id` out of the book; false when it has ended.
   bool Take(uint64_t id, Call& out) REQUIRES(mu) {
@@ -76,9 +86,8 @@ uint64_t Flights::Add(const Deadline& deadline, PublishDone done, std::function<
   const uint64_t id = ++st_->next;
   st_->calls.emplace(id, State::Call{std::move(done), std::move(expired), deadline});
   if (deadline) {
-    const bool first = st_->deadlines.empty() || *deadline < st_->deadlines.begin()->first;
     st_->deadlines.emplace(*deadline, id);
-    if (first) st_->cv.NotifyAll();
+    if (st_->wake == Clock::time_point::max() || *deadline + kSlack < st_->wake) st_->cv.NotifyAll();
   }
   return id;
 }
@@ -134,13 +143,18 @@ void Flights::Run(std::shared_ptr<State> st) {
       for (;;) {
         if (!st->failed.empty()) break;
         if (st->stopping) return;
+        // A deadline that was the first may have gone since (its call
+        // ended): then this wakes early and sleeps again.
         if (st->deadlines.empty()) {
+          st->wake = Clock::time_point::max();
           st->cv.Wait(st->mu);
-          continue;
+        } else {
+          const Clock::time_point first = st->deadlines.begin()->first;
+          if (first <= Clock::now()) break;
+          st->wake = first;
+          st->cv.WaitUntil(st->mu, first);
         }
-        const Clock::time_point first = st->deadlines.begin()->first;
-        if (first <= Clock::now()) break;
-        st->cv.WaitUntil(st->mu, first);
+        st->wake = Clock::time_point::min();
       }
       failed.swap(st->failed);
       const auto now = Clock::now();
