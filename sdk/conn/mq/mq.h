@@ -129,7 +129,8 @@ class MQ {
   // anything is sent). An acknowledgement that comes after the timeout is
   // dropped. `done` must not block: callers post the outcome on.
   //
-  // Messages published on one publisher reach the broker in call order.
+  // Messages published on one publisher reach the broker in call order
+  // (Kafka: those of one partition, so of one key), retries included.
   //
   // The default publishes synchronously and runs `done` on the caller's
   // stack: it serves stand-ins that only implement Publish; the publishers
