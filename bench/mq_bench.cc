@@ -4,6 +4,12 @@
 // does. The closing line gives the ratio of the medians (ours / Paho's); our
 // layer should cost almost nothing.
 //
+// Then asynchronous publishes with a window of 64 in flight, as the service
+// keeps per device connection: to mosquitto at QoS 0 and QoS 1, and to
+// librdkafka's mock cluster (in this process) with each way of keeping the
+// order of a key (the idempotent producer; one request in flight), against
+// the client with neither, which may reorder on a retry.
+//
 // Starts its own mosquitto on a free loopback port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,14 +20,19 @@
 
 #include <benchmark/benchmark.h>
 #include <MQTTAsync.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +46,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kPayload = 200;
+constexpr int kWindow = 64;
 const mq::Topic kParts = {"data", "p1", "t1", "d1"};
 const char kTopic[] = "data/p1/t1/d1";
 
@@ -128,6 +140,123 @@ void BM_PublishPahoDirect(benchmark::State& state) {
   MQTTAsync_destroy(&client);
 }
 
+// Keeps kWindow publishes in flight, each iteration starting one as soon as
+// one ends; the last ones are waited for.
+template <class Start>
+void RunWindow(benchmark::State& state, Start start) {
+  std::counting_semaphore<> window(kWindow);
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    window.acquire();
+    start([&window, &failed](bool ok) {
+      if (!ok) failed = true;
+      window.release();
+    });
+  }
+  for (int i = 0; i < kWindow; ++i) window.acquire();
+  if (failed) state.SkipWithError("publish failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PublishAsyncWindow(benchmark::State& state) {
+  mq::Config cfg;
+  cfg.Type = "mqtt";
+  cfg.Timeout = 60s;
+  cfg.MQTT.Host = "127.0.0.1";
+  cfg.MQTT.Port = broker->port();
+  cfg.MQTT.Qos = static_cast<uint32_t>(state.range(0));
+  mq::Handle h;
+  if (base::Error err = mq::NewMQ(cfg, h)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const std::string payload(kPayload, 'x');
+  RunWindow(state, [&](auto told) {
+    h.mq->PublishAsync(kParts, base::Bytes(payload.begin(), payload.end()), 60s,
+                       [told](const base::Error& err) { told(!err); });
+  });
+  h.clean();
+}
+
+// One mock cluster for the Kafka runs: a topic of one partition, so that
+// every message of the run is ordered against every other.
+struct Cluster {
+  rd_kafka_t* host = nullptr;
+  rd_kafka_mock_cluster_t* mc = nullptr;
+  Cluster() {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set_log_cb(conf, [](const rd_kafka_t*, int, const char*, const char*) {});
+    host = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    mc = rd_kafka_mock_cluster_new(host, 1);
+    rd_kafka_mock_topic_create(mc, "data", 1, 1);
+  }
+  ~Cluster() {
+    rd_kafka_mock_cluster_destroy(mc);
+    rd_kafka_destroy(host);
+  }
+};
+Cluster* cluster = nullptr;
+
+// 0: acks from all replicas (the idempotent producer keeps the order);
+// 1: acks 1 (one request in flight keeps it).
+void BM_KafkaAsyncWindow(benchmark::State& state) {
+  mq::Config cfg;
+  cfg.Type = "kafka";
+  cfg.Timeout = 60s;
+  cfg.Kafka.Brokers = {rd_kafka_mock_cluster_bootstraps(cluster->mc)};
+  cfg.Kafka.Version = "2.8.0";
+  cfg.Kafka.RequiredAcks = state.range(0) == 0 ? "all" : "1";
+  mq::Handle h;
+  if (base::Error err = mq::NewMQ(cfg, h)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const std::string payload(kPayload, 'x');
+  RunWindow(state, [&](auto told) {
+    h.mq->PublishAsync(kParts, base::Bytes(payload.begin(), payload.end()), 60s,
+                       [told](const base::Error& err) { told(!err); });
+  });
+  h.clean();
+}
+
+// The client as it comes (acks from all replicas, no idempotence, up to a
+// million requests in flight), the same window: what keeping order costs.
+void BM_KafkaDirectWindow(benchmark::State& state) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", rd_kafka_mock_cluster_bootstraps(cluster->mc), err, sizeof err);
+  rd_kafka_conf_set_log_cb(conf, [](const rd_kafka_t*, int, const char*, const char*) {});
+  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+    (*static_cast<std::function<void(bool)>*>(m->_private))(m->err == RD_KAFKA_RESP_ERR_NO_ERROR);
+    delete static_cast<std::function<void(bool)>*>(m->_private);
+  });
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) rd_kafka_poll(rk, 100);
+  });
+  const std::string payload(kPayload, 'x');
+  const std::string key = "p1/t1/d1";
+  RunWindow(state, [&](auto told) {
+    auto* cb = new std::function<void(bool)>(told);
+    if (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC("data"), RD_KAFKA_V_KEY(key.data(), key.size()),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(payload.data()), payload.size()),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(cb),
+                          RD_KAFKA_V_END) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      delete cb;
+      told(false);
+    }
+  });
+  rd_kafka_flush(rk, 10000);
+  stop = true;
+  poller.join();
+  rd_kafka_destroy(rk);
+}
+
+BENCHMARK(BM_PublishAsyncWindow)->ArgName("qos")->Arg(0)->Arg(1)->MinTime(0.5)->Repetitions(6)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_KafkaAsyncWindow)->ArgName("acks1")->Arg(0)->Arg(1)->MinTime(0.5)->Repetitions(6)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_KafkaDirectWindow)->MinTime(0.5)->Repetitions(6)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_PublishThroughMQ)->MinTime(0.5)->Repetitions(12)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_PublishPahoDirect)->MinTime(0.5)->Repetitions(12)->ReportAggregatesOnly(true)->UseRealTime();
 
@@ -139,7 +268,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.aggregate_name != "median") continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) median_[r.run_name.function_name] = it->second.value;
+      if (it == r.counters.end()) continue;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+      median_[name] = it->second.value;
     }
   }
   void Finalize() override {
@@ -148,6 +280,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (ours > 0 && paho > 0) {
       std::printf("publishes/s (median): MQ %.0f, Paho %.0f, ratio %.3f\n", ours, paho, ours / paho);
     }
+    if (median_.count("BM_PublishAsyncWindow/qos:0") == 0) return;
+    std::printf("asynchronous, %d in flight (median publishes/s): MQTT QoS 0 %.0f, QoS 1 %.0f; "
+                "Kafka mock idempotent %.0f, one request in flight %.0f, client unordered %.0f\n",
+                kWindow, median_["BM_PublishAsyncWindow/qos:0"], median_["BM_PublishAsyncWindow/qos:1"],
+                median_["BM_KafkaAsyncWindow/acks1:0"], median_["BM_KafkaAsyncWindow/acks1:1"],
+                median_["BM_KafkaDirectWindow"]);
   }
 
  private:
@@ -166,6 +304,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   testsupport::Mosquitto b;
   broker = &b;
+  Cluster c;
+  cluster = &c;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,116 @@ TEST_F(Kafka, EmptyTopicAndTheCleanUp) {
   h.clean();
   EXPECT_TRUE(WaitLog("关闭kafka客户端", mark));
   EXPECT_EQ(h.mq->Publish(WithTimeout(1s), {"data"}, base::AsBytes("")).Message(), "客户端为空");
+}
+
+}  // namespace
+
+namespace {
+
+// Many messages in flight over four partitions, while the cluster fails
+// some produce requests with a retriable error: every message arrives once,
+// each key's in call order, whichever way order is kept (the idempotent
+// producer with acks from all replicas; one request in flight with acks 1).
+TEST_F(Kafka, ManyInFlightKeepEachKeysOrderAcrossRetries) {
+  struct Case {
+    const char* acks;
+  } cases[] = {{""}, {"1"}};
+  for (const Case& c : cases) {
+    MockCluster mc;
+    mc.Topic("order", 4);
+    mq::Config cfg = KafkaConfig(mc);
+    cfg.Kafka.RequiredAcks = c.acks;
+    mq::Handle h = MustConnect(cfg);
+    ASSERT_TRUE(h.mq);
+    ASSERT_FALSE(h.mq->Publish(WithTimeout(10s), {"order", "warm"}, base::AsBytes("")));
+    // Produce is request type 0.
+    rd_kafka_mock_push_request_errors(mc.get(), 0, 4, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS,
+                                      RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS, RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT,
+                                      RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+    constexpr size_t kCount = 1000;
+    Outcomes out;
+    for (size_t i = 0; i < kCount; ++i) {
+      const std::string value = std::to_string(i);
+      h.mq->PublishAsync({"order", "d" + std::to_string(i % 4)}, base::Bytes(value.begin(), value.end()), 20s,
+                         out.Done(i));
+    }
+    ASSERT_TRUE(out.WaitAll(kCount, 30s)) << c.acks;
+    for (const auto& o : out.All()) {
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_FALSE(o.err) << o.err.Message();
+    }
+    std::map<std::string, int> last;
+    size_t seen = 0;
+    for (const Record& r : ReadBack(mc, "order", 4, kCount + 1)) {
+      if (r.key == "warm") continue;
+      ++seen;
+      const int v = std::stoi(r.value);
+      auto it = last.find(r.key);
+      if (it != last.end()) {
+        EXPECT_LT(it->second, v) << c.acks << " " << r.key;
+      }
+      last[r.key] = v;
+    }
+    EXPECT_EQ(seen, kCount) << c.acks;
+    h.clean();
+  }
+}
+
+// The broker answers after the timeout: done tells the timeout then (not
+// before), and the delivery report that comes later finds nothing, though
+// the caller's state behind done is gone.
+TEST_F(Kafka, AsyncTimeoutAndTheLateReport) {
+  MockCluster mc;
+  mc.Topic("data", 1);
+  mq::Config cfg = KafkaConfig(mc);
+  cfg.RequireAck = true;
+  cfg.Kafka.RequiredAcks = "1";
+  const size_t mark = LogMark();
+  mq::Handle h = MustConnect(cfg);
+  ASSERT_TRUE(h.mq);
+  EXPECT_EQ(CountLog("不采用配置mq.kafka.requiredAcks=1", mark), 1);
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(10s), {"data", "warm"}, base::AsBytes("")));
+  ASSERT_EQ(rd_kafka_mock_broker_set_rtt(mc.get(), 1, 1500), RD_KAFKA_RESP_ERR_NO_ERROR);
+  {
+    auto out = std::make_unique<Outcomes>();
+    const auto start = Clock::now();
+    for (size_t i = 0; i < 20; ++i) h.mq->PublishAsync({"data", "p1"}, base::Bytes{'x'}, 300ms, out->Done(i));
+    ASSERT_TRUE(out->WaitAll(20, 10s));
+    for (const auto& o : out->All()) {
+      EXPECT_EQ(o.err.Message(), "发送消息错误:发布消息超时,topic:data/p1,错误:context deadline exceeded");
+      EXPECT_TRUE(base::IsTransient(o.err));
+      EXPECT_GE(o.at - start, 300ms);
+    }
+  }
+  rd_kafka_mock_broker_set_rtt(mc.get(), 1, 0);
+  // Behind the late ones on the same partition: once it is in, so are they.
+  EXPECT_FALSE(h.mq->Publish(WithTimeout(20s), {"data", "after"}, base::AsBytes("")));
+  h.clean();
+}
+
+// Connect and Lost callbacks run with no lock held: they may register
+// another callback, publish and subscribe again.
+TEST_F(Kafka, CallbacksMayCallBackIn) {
+  MockCluster mc;
+  mc.Topic("data", 1);
+  mq::Handle h = MustConnect(KafkaConfig(mc));
+  ASSERT_TRUE(h.mq);
+  auto late = std::make_shared<RecordingCallback>();
+  auto cb = std::make_shared<RecordingCallback>();
+  Inbox in;
+  cb->onLost = [&](mq::MQ& m) { return m.Publish(WithTimeout(10s), {"data", "from-lost"}, base::AsBytes("")); };
+  cb->onConnect = [&](mq::MQ& m) {
+    m.Callback(late);
+    return m.Consume(base::Context(), {"data", "#"}, -1, in.Handler());
+  };
+  h.mq->Callback(cb);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  ASSERT_FALSE(h.mq->Consume(ctx, {"data", "#"}, -1, in.Handler()));
+  cancel();
+  ASSERT_TRUE(cb->WaitCalls(2));
+  EXPECT_EQ(cb->Calls(), (Strings{"lost", "connect"}));
+  EXPECT_TRUE(late->Calls().empty());
+  h.clean();
 }
 
 }  // namespace

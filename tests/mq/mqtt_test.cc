@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +284,326 @@ TEST(Mqtt, AcknowledgedPublishes) {
   bad.MQTT.Qos = 2;
   mq::Handle none;
   EXPECT_EQ(mq::NewMQ(bad, none).Message(), "不支持的MQTT服务质量等级: 2");
+}
+
+}  // namespace
+
+namespace {
+
+// A broker of one client that answers CONNECT and PINGREQ, keeps the
+// payloads of the publishes it reads in order, and acknowledges QoS 1 ones
+// only once released: acknowledgements can be held back, then let go.
+class HoldingBroker {
+ public:
+  HoldingBroker() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(listen_, 4);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HoldingBroker() {
+    stop_ = true;
+    thread_.join();
+    if (client_ >= 0) ::close(client_);
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  // Acknowledges what was held and, from now on, each QoS 1 publish at once.
+  void Release() { release_ = true; }
+  std::vector<std::string> Payloads() {
+    base::MutexLock lock(mu_);
+    return payloads_;
+  }
+  bool WaitPayloads(size_t n, std::chrono::milliseconds timeout = 10s) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (Payloads().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  void Send(const std::vector<unsigned char>& bytes) {
+    (void)::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  void Run() {
+    std::string buf;
+    std::vector<uint16_t> held;
+    while (!stop_) {
+      if (release_) {
+        for (uint16_t id : held) Send({0x40, 0x02, static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)});
+        held.clear();
+      }
+      pollfd p{client_ >= 0 ? client_ : listen_, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      if (client_ < 0) {
+        client_ = ::accept(listen_, nullptr, nullptr);
+        continue;
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(client_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        ::close(client_);
+        client_ = -1;
+        buf.clear();
+        continue;
+      }
+      buf.append(chunk, static_cast<size_t>(n));
+      // Whole packets: a type byte, the remaining length (7 bits a byte),
+      // then that many bytes.
+      for (;;) {
+        size_t len = 0, at = 1;
+        int shift = 0;
+        bool whole = false;
+        while (at < buf.size() && at < 5) {
+          const auto b = static_cast<unsigned char>(buf[at++]);
+          len |= static_cast<size_t>(b & 0x7f) << shift;
+          shift += 7;
+          if (!(b & 0x80)) {
+            whole = true;
+            break;
+          }
+        }
+        if (!whole || buf.size() < at + len) break;
+        const auto type = static_cast<unsigned char>(buf[0]);
+        const std::string body = buf.substr(at, len);
+        buf.erase(0, at + len);
+        switch (type >> 4) {
+          case 1:  // CONNECT
+            Send({0x20, 0x02, 0x00, 0x00});
+            break;
+          case 3: {  // PUBLISH
+            const int qos = (type >> 1) & 3;
+            const size_t topicLen = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+            size_t pos = 2 + topicLen;
+            uint16_t id = 0;
+            if (qos > 0) {
+              id = static_cast<uint16_t>((static_cast<unsigned char>(body[pos]) << 8) |
+                                         static_cast<unsigned char>(body[pos + 1]));
+              pos += 2;
+            }
+            {
+              base::MutexLock lock(mu_);
+              payloads_.push_back(body.substr(pos));
+            }
+            if (qos > 0) {
+              if (release_) {
+                Send({0x40, 0x02, static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)});
+              } else {
+                held.push_back(id);
+              }
+            }
+            break;
+          }
+          case 12:  // PINGREQ
+            Send({0xd0, 0x00});
+            break;
+          default:
+            break;
+        }
+      }
+    }
+  }
+
+  int listen_ = -1, client_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, release_{false};
+  base::Mutex mu_;
+  std::vector<std::string> payloads_ GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
+// Many publishes in flight on one connection: they reach the broker in call
+// order, each hears its outcome once, and one whose timeout is over before
+// it starts is never sent.
+TEST(MqttAsync, ManyInFlightReachTheBrokerInOrder) {
+  for (uint32_t qos : {0u, 1u}) {
+    HoldingBroker broker;
+    broker.Release();
+    mq::Config cfg = MqttConfig(broker.port());
+    cfg.MQTT.Qos = qos;
+    mq::Handle h = MustConnect(cfg);
+    ASSERT_TRUE(h.mq);
+    constexpr size_t kCount = 5000;
+    Outcomes out;
+    h.mq->PublishAsync({"order"}, base::Bytes{'x'}, 0s, out.Done(kCount));
+    for (size_t i = 0; i < kCount; ++i) {
+      const std::string payload = std::to_string(i);
+      h.mq->PublishAsync({"order"}, base::Bytes(payload.begin(), payload.end()), 20s, out.Done(i));
+    }
+    ASSERT_TRUE(out.WaitAll(kCount + 1, 30s)) << qos;
+    const auto outcomes = out.All();
+    for (size_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(outcomes[i].calls, 1) << i;
+      EXPECT_FALSE(outcomes[i].err) << i << ": " << outcomes[i].err.Message();
+    }
+    EXPECT_EQ(outcomes[kCount].err.Message(), "发布消息超时,topic:order,错误:context deadline exceeded");
+    EXPECT_TRUE(base::IsTransient(outcomes[kCount].err));
+    ASSERT_TRUE(broker.WaitPayloads(kCount)) << qos;
+    const auto got = broker.Payloads();
+    ASSERT_EQ(got.size(), kCount) << qos;
+    for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i)) << qos;
+    h.clean();
+  }
+}
+
+// Through a real broker to a subscriber, a window of publishes in flight at
+// a time (as the service keeps one per device): all arrive, in order.
+TEST(MqttAsync, AWindowInFlightArrivesInOrder) {
+  for (uint32_t qos : {0u, 1u}) {
+    mq::Config cfg = MqttConfig(SharedMosquitto().port());
+    cfg.MQTT.Qos = qos;
+    mq::Handle pub = MustConnect(cfg), sub = MustConnect(MqttConfig(SharedMosquitto().port()));
+    ASSERT_TRUE(pub.mq && sub.mq);
+    const std::string topic = "order" + std::to_string(qos);
+    Inbox in;
+    ASSERT_FALSE(sub.mq->Consume(WithTimeout(5s), {topic, "#"}, -1, in.Handler()));
+    constexpr size_t kCount = 2000;
+    Outcomes out;
+    std::counting_semaphore<> window(64);
+    for (size_t i = 0; i < kCount; ++i) {
+      const std::string payload = std::to_string(i);
+      window.acquire();
+      pub.mq->PublishAsync({topic, "n"}, base::Bytes(payload.begin(), payload.end()), 10s,
+                           [&window, told = out.Done(i)](const base::Error& err) {
+                             told(err);
+                             window.release();
+                           });
+    }
+    ASSERT_TRUE(out.WaitAll(kCount)) << qos;
+    ASSERT_TRUE(in.WaitCount(kCount)) << qos;
+    const auto outcomes = out.All();
+    for (size_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(outcomes[i].calls, 1) << i;
+      EXPECT_FALSE(outcomes[i].err) << i << ": " << outcomes[i].err.Message();
+    }
+    const auto got = in.All();
+    ASSERT_EQ(got.size(), kCount) << qos;
+    for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i].payload, std::to_string(i)) << qos;
+    pub.clean();
+    sub.clean();
+  }
+}
+
+// With acknowledgements on, a publish is done only at the broker's PUBACK:
+// not while the broker holds it back, and at the timeout (not before) when
+// it never comes. The publisher's own QoS setting does not matter then.
+TEST(MqttAsync, AcknowledgementsOnDemand) {
+  struct Case {
+    const char* name;
+    uint32_t qos;
+    bool requireAck;
+    bool acked;  // done waits for the PUBACK
+  } cases[] = {
+      {"qos 0", 0, false, false},
+      {"qos 0, acks required", 0, true, true},
+      {"qos 1", 1, false, true},
+  };
+  for (const Case& c : cases) {
+    HoldingBroker broker;
+    mq::Config cfg = MqttConfig(broker.port());
+    cfg.MQTT.Qos = c.qos;
+    cfg.RequireAck = c.requireAck;
+    const size_t mark = LogMark();
+    mq::Handle h = MustConnect(cfg);
+    ASSERT_TRUE(h.mq) << c.name;
+    EXPECT_EQ(CountLog("不采用配置mq.mqtt.qos=0", mark), c.requireAck ? 1 : 0) << c.name;
+
+    Outcomes out;
+    const auto start = Clock::now();
+    h.mq->PublishAsync({"held"}, base::Bytes{'1'}, 700ms, out.Done(0));
+    ASSERT_TRUE(broker.WaitPayloads(1)) << c.name;
+    ASSERT_TRUE(out.WaitAll(1, 10s)) << c.name;
+    auto got = out.All()[0];
+    if (!c.acked) {
+      EXPECT_FALSE(got.err) << c.name << ": " << got.err.Message();
+      h.clean();
+      continue;
+    }
+    EXPECT_EQ(got.err.Message(), "发布消息超时,topic:held,错误:context deadline exceeded") << c.name;
+    EXPECT_TRUE(base::IsTransient(got.err)) << c.name;
+    EXPECT_GE(got.at - start, 700ms) << c.name;
+
+    // Held, then let go: done comes with the acknowledgement.
+    Outcomes later;
+    h.mq->PublishAsync({"held"}, base::Bytes{'2'}, 20s, later.Done(0));
+    ASSERT_TRUE(broker.WaitPayloads(2)) << c.name;
+    EXPECT_FALSE(later.WaitAll(1, 200ms)) << c.name;
+    broker.Release();
+    ASSERT_TRUE(later.WaitAll(1)) << c.name;
+    EXPECT_FALSE(later.All()[0].err) << c.name;
+    // The first one's acknowledgement came too, after its timeout: dropped.
+    EXPECT_EQ(out.All()[0].calls, 1) << c.name;
+    h.clean();
+  }
+}
+
+// A completion that comes after the timeout finds nothing: the caller's
+// state behind `done` may be gone by then.
+TEST(MqttAsync, LateAcknowledgementTouchesNothing) {
+  HoldingBroker broker;
+  mq::Config cfg = MqttConfig(broker.port());
+  cfg.MQTT.Qos = 1;
+  mq::Handle h = MustConnect(cfg);
+  ASSERT_TRUE(h.mq);
+  {
+    auto out = std::make_unique<Outcomes>();
+    for (size_t i = 0; i < 50; ++i) h.mq->PublishAsync({"late"}, base::Bytes{'x'}, 100ms, out->Done(i));
+    ASSERT_TRUE(out->WaitAll(50));
+    for (const auto& o : out->All()) EXPECT_TRUE(base::IsTransient(o.err)) << o.err.Message();
+  }  // gone before the acknowledgements
+  broker.Release();
+  // Published after the late ones: done once their acknowledgements were in.
+  Outcomes after;
+  h.mq->PublishAsync({"late"}, base::Bytes{'y'}, 10s, after.Done(0));
+  ASSERT_TRUE(after.WaitAll(1));
+  EXPECT_FALSE(after.All()[0].err);
+  h.clean();
+}
+
+// Callbacks run with no lock of the publisher held: one may register
+// another, publish, or subscribe, from Connect and from Lost.
+TEST(MqttAsync, CallbacksMayCallBackIn) {
+  Mosquitto broker;
+  mq::Handle h = MustConnect(MqttConfig(broker.port()));
+  ASSERT_TRUE(h.mq);
+  Inbox in;
+  auto late = std::make_shared<RecordingCallback>();
+  auto cb = std::make_shared<RecordingCallback>();
+  cb->onConnect = [&](mq::MQ& m) {
+    m.Callback(late);
+    if (base::Error err = m.Consume(WithTimeout(5s), {"back", "#"}, -1, in.Handler())) return err;
+    return m.Publish(WithTimeout(5s), {"back", "from-connect"}, base::AsBytes("c"));
+  };
+  std::atomic<bool> toldWhileLost{false};
+  cb->onLost = [&toldWhileLost](mq::MQ& m) {
+    // Not connected: fails at once rather than at the timeout.
+    Outcomes out;
+    m.PublishAsync({"back", "from-lost"}, base::Bytes{'l'}, 60s, out.Done(0));
+    toldWhileLost = out.WaitAll(1, 30s) && out.All()[0].err;
+    return base::Error();
+  };
+  h.mq->Callback(cb);
+  broker.Stop();
+  ASSERT_TRUE(cb->WaitCalls(1));
+  broker.Start();
+  ASSERT_TRUE(cb->WaitCalls(2));
+  EXPECT_EQ(cb->Calls(), (Strings{"lost", "connect"}));
+  EXPECT_TRUE(toldWhileLost);
+  ASSERT_TRUE(in.WaitCount(1));
+  EXPECT_EQ(in.All()[0].topic, "back/from-connect");
+  // Registered during the first round: hears the next one.
+  broker.Stop();
+  ASSERT_TRUE(late->WaitCalls(1));
+  EXPECT_EQ(late->Calls(), (Strings{"lost"}));
+  h.clean();
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // The broker-independent rules: topic texts, the MQTT filter, the Kafka
-// balancers and version, and which publisher a type name selects.
+// balancers and version, which publisher a type name selects, and the book
+// of calls in flight.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
 #include "sdk/conn/mq/balancer.h"
 #include "sdk/conn/mq/brokers.h"
 #include "sdk/conn/mq/deadline.h"
+#include "sdk/conn/mq/flights.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/conn/mq/topic.h"
 
@@ -160,6 +167,76 @@ TEST(Deadline, ContextFirstThenSetting) {
   EXPECT_GE(*fallback, now + 60s);
   EXPECT_FALSE(mq::OperationDeadline(base::Context(), 0s));
   cancel();
+}
+
+}  // namespace
+
+// The book of calls in flight, without a library behind it.
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The library's answers race the deadlines: each call still ends once.
+TEST(Flights, AnswerAndDeadlineRaceEndEachCallOnce) {
+  constexpr int kCalls = 5000;
+  std::vector<std::atomic<int>> calls(kCalls);
+  std::atomic<int> ended{0};
+  {
+    mq::Flights book("test-flights");
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < kCalls; ++i) {
+      ids.push_back(book.Add(Clock::now() + std::chrono::microseconds(i % 500), [&, i](const base::Error&) {
+        calls[i]++;
+        ended++;
+      }, [] { return base::Error::New("late"); }));
+    }
+    std::thread answering([&] {
+      for (uint64_t id : ids) book.Finish(id, nullptr);
+    });
+    answering.join();
+    const auto until = Clock::now() + 10s;
+    while (ended < kCalls && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(calls[i], 1) << i;
+}
+
+// A refused call is told on the book's thread, never on the caller's; what
+// is open when the book goes hears so, once.
+TEST(Flights, FailuresLeaveTheCallersStack) {
+  std::atomic<int> told{0};
+  std::thread::id on;
+  base::Error closed;
+  {
+    mq::Flights book("test-flights");
+    std::promise<void> done;
+    book.Tell([&](const base::Error& err) {
+      on = std::this_thread::get_id();
+      EXPECT_EQ(err.Message(), "refused");
+      done.set_value();
+    }, base::Error::New("refused"));
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_NE(on, std::this_thread::get_id());
+    book.Add(std::nullopt, [&](const base::Error& err) {
+      closed = err;
+      told++;
+    }, nullptr);
+  }
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(base::IsTransient(closed));
+}
+
+// An outcome that drops the last reference to the book's owner ends the
+// book on the book's own thread.
+TEST(Flights, OutcomeMayDestroyTheBook) {
+  auto book = std::make_shared<mq::Flights>("test-flights");
+  std::promise<void> gone;
+  auto* raw = book.get();
+  raw->Add(Clock::now(), [book = std::move(book), &gone](const base::Error&) mutable {
+    book.reset();
+    gone.set_value();
+  }, [] { return base::Error::New("expired"); });
+  EXPECT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

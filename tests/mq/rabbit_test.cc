@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -271,3 +272,77 @@ TEST_F(RabbitTest, ConfirmedPublishes) {
   EXPECT_TRUE(base::IsTransient(err)) << err.Message();
   h.clean();
 }
+
+namespace {
+
+// Many publishes in flight, with and without publisher confirms: they reach
+// a subscriber in call order and each hears its outcome once.
+TEST_F(RabbitTest, ManyInFlightArriveInOrder) {
+  for (bool confirm : {false, true}) {
+    mq::Config cfg = RabbitConfig();
+    cfg.Rabbit.Confirm = confirm;
+    mq::Handle h = MustConnect(cfg);
+    ASSERT_TRUE(h.mq);
+    const std::string topic = confirm ? "aorder1" : "aorder0";
+    Inbox in;
+    ASSERT_FALSE(h.mq->Consume(WithTimeout(5s), {topic, "#"}, -1, in.Handler()));
+    constexpr size_t kCount = 2000;
+    Outcomes out;
+    for (size_t i = 0; i < kCount; ++i) {
+      const std::string payload = std::to_string(i);
+      h.mq->PublishAsync({topic, "n"}, base::Bytes(payload.begin(), payload.end()), 20s, out.Done(i));
+    }
+    ASSERT_TRUE(out.WaitAll(kCount, 30s)) << confirm;
+    for (const auto& o : out.All()) {
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_FALSE(o.err) << o.err.Message();
+    }
+    ASSERT_TRUE(in.WaitCount(kCount, 30s)) << confirm;
+    const auto got = in.All();
+    for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i].payload, std::to_string(i)) << confirm;
+    h.clean();
+  }
+}
+
+// Confirms on demand: with acknowledgements required, a publish to a broker
+// that stopped is told at its timeout, not before, whatever mq.rabbit.confirm
+// says; without, it is done once written. A confirm that comes after the
+// timeout, once the broker runs again, finds nothing.
+TEST_F(RabbitTest, ConfirmsOnDemandAndTheLateConfirm) {
+  for (bool requireAck : {false, true}) {
+    mq::Config cfg = RabbitConfig();
+    cfg.Rabbit.Exchange = "";  // always there; an unrouted message is confirmed too
+    cfg.RequireAck = requireAck;
+    const size_t mark = LogMark();
+    mq::Handle h = MustConnect(cfg);
+    ASSERT_TRUE(h.mq);
+    EXPECT_EQ(CountLog("不采用配置mq.rabbit.confirm=false", mark), requireAck ? 1 : 0);
+    ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"ondemand", "warm"}, base::AsBytes("")));
+    const pid_t vm = Rabbit::Shared().VmPid();
+    ASSERT_GT(vm, 0);
+    ASSERT_EQ(kill(vm, SIGSTOP), 0);
+    {
+      auto out = std::make_unique<Outcomes>();
+      const auto start = Clock::now();
+      for (size_t i = 0; i < 10; ++i) h.mq->PublishAsync({"ondemand", "x"}, base::Bytes{'c'}, 500ms, out->Done(i));
+      const bool told = out->WaitAll(10, 10s);
+      if (!told) kill(vm, SIGCONT);
+      ASSERT_TRUE(told) << requireAck;
+      for (const auto& o : out->All()) {
+        if (!requireAck) {
+          EXPECT_FALSE(o.err) << o.err.Message();
+          continue;
+        }
+        EXPECT_EQ(o.err.Message(), "发布消息超时,topic:ondemand.x,错误:context deadline exceeded");
+        EXPECT_TRUE(base::IsTransient(o.err));
+        EXPECT_GE(o.at - start, 500ms);
+      }
+    }
+    ASSERT_EQ(kill(vm, SIGCONT), 0);
+    // Behind the late confirms on the same channel.
+    EXPECT_FALSE(h.mq->Publish(WithTimeout(10s), {"ondemand", "after"}, base::AsBytes("")));
+    h.clean();
+  }
+}
+
+}  // namespace

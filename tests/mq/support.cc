@@ -52,6 +52,31 @@ std::vector<Inbox::Msg> Inbox::All() {
   return msgs_;
 }
 
+mq::PublishDone Outcomes::Done(size_t i) {
+  return [this, i](const base::Error& err) {
+    base::MutexLock lock(mu_);
+    if (got_.size() <= i) got_.resize(i + 1);
+    if (got_[i].calls++ == 0) ++told_;
+    got_[i].err = err;
+    got_[i].at = Clock::now();
+    cv_.NotifyAll();
+  };
+}
+
+bool Outcomes::WaitAll(size_t n, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  while (told_ < n) {
+    if (!cv_.WaitUntil(mu_, until)) return told_ >= n;
+  }
+  return true;
+}
+
+std::vector<Outcomes::Outcome> Outcomes::All() {
+  base::MutexLock lock(mu_);
+  return got_;
+}
+
 mq::Handle MustConnect(const mq::Config& cfg) {
   mq::Handle h;
   base::Error err = mq::NewMQ(cfg, h);
@@ -71,11 +96,12 @@ base::Error RecordingCallback::Connect(mq::MQ& m) {
   return err;
 }
 
-base::Error RecordingCallback::Lost(mq::MQ&) {
+base::Error RecordingCallback::Lost(mq::MQ& m) {
+  base::Error err = onLost ? onLost(m) : nullptr;
   base::MutexLock lock(mu_);
   calls_.push_back("lost");
   cv_.NotifyAll();
-  return nullptr;
+  return err;
 }
 
 std::vector<std::string> RecordingCallback::Calls() {

@@ -52,6 +52,28 @@ class Inbox {
   std::vector<Msg> msgs_ GUARDED_BY(mu_);
 };
 
+// The outcomes of numbered asynchronous publishes: each `done` is counted,
+// so a second call shows, and its error and time kept.
+class Outcomes {
+ public:
+  struct Outcome {
+    int calls = 0;
+    base::Error err;
+    std::chrono::steady_clock::time_point at;
+  };
+  // The `done` of publish number `i`.
+  mq::PublishDone Done(size_t i);
+  // Until `n` publishes have an outcome; false when the timeout came first.
+  bool WaitAll(size_t n, std::chrono::milliseconds timeout = 20s);
+  std::vector<Outcome> All();
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<Outcome> got_ GUARDED_BY(mu_);
+  size_t told_ GUARDED_BY(mu_) = 0;
+};
+
 // NewMQ that must succeed (a failure fails the test).
 mq::Handle MustConnect(const mq::Config& cfg);
 
@@ -64,6 +86,8 @@ class RecordingCallback : public mq::Callback {
  public:
   // Runs on each Connect before it is recorded, e.g. to subscribe again.
   std::function<base::Error(mq::MQ&)> onConnect;
+  // Likewise on each Lost.
+  std::function<base::Error(mq::MQ&)> onLost;
   base::Error Connect(mq::MQ& m) override;
   base::Error Lost(mq::MQ& m) override;
   std::vector<std::string> Calls();

@@ -12,6 +12,12 @@ Deadline OperationDeadline(const base::Context& ctx, std::chrono::nanoseconds fa
   return std::nullopt;
 }
 
+Deadline DeadlineAfter(std::chrono::nanoseconds timeout) {
+  // Past a century the sum could overflow the clock.
+  if (timeout > std::chrono::hours(24 * 365 * 100)) return std::nullopt;
+  return base::Context::Clock::now() + timeout;
+}
+
 std::chrono::milliseconds Remaining(const Deadline& d, std::chrono::milliseconds cap) {
   if (!d) return cap;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - base::Context::Clock::now());

@@ -18,6 +18,10 @@ using Deadline = std::optional<base::Context::Clock::time_point>;
 // else none (wait without limit).
 Deadline OperationDeadline(const base::Context& ctx, std::chrono::nanoseconds fallback);
 
+// now + `timeout`; none for a timeout of nanoseconds::max() (no limit),
+// or one too long to tell apart from that.
+Deadline DeadlineAfter(std::chrono::nanoseconds timeout);
+
 // Time left until `d` (zero when past); `cap` when there is no deadline.
 std::chrono::milliseconds Remaining(const Deadline& d, std::chrono::milliseconds cap);
 

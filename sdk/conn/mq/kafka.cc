@@ -1,7 +1,14 @@
 // Kafka publisher on librdkafka. The client is created and checked against
-// the brokers at start; sending is synchronous: a publish waits for the
-// message's delivery report, at most until its deadline. Subscriptions are
+// the brokers at start. A publish hands the message to the client and hears
+// its delivery report on the producer's polling thread, or its deadline on
+// the book's thread; many messages are in flight at once. Subscriptions are
 // consumer groups of their own, each run by one thread.
+//
+// Order: the client keeps the messages of one partition in produce order,
+// but a retried batch may overtake a later one when several requests are in
+// flight. The idempotent producer (which needs acks from all in-sync
+// replicas and at most 5 requests in flight) has the broker put them back
+// in order; otherwise one request at a time is in flight.
 #include <librdkafka/rdkafka.h>
 #include <pthread.h>
 
@@ -27,7 +34,7 @@
 #include "sdk/conn/mq/balancer.h"
 #include "sdk/conn/mq/brokers.h"
 #include "sdk/conn/mq/deadline.h"
-#include "sdk/conn/mq/pending.h"
+#include "sdk/conn/mq/flights.h"
 #include "sdk/conn/mq/topic.h"
 
 namespace mq {
@@ -99,9 +106,30 @@ struct RkDeleter {
   void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
 };
 
+// Failures that sending the same message again cannot mend.
+bool Lasting(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_INVALID_MSG:
+    case RD_KAFKA_RESP_ERR_INVALID_RECORD:
+    case RD_KAFKA_RESP_ERR__INVALID_ARG:
+    case RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RD_KAFKA_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Error SendError(base::Error cause) { return base::Errorf("发送消息错误:%w", cause); }
+base::Error SendError(rd_kafka_resp_err_t err) {
+  base::Error cause = KafkaError(err);
+  return SendError(Lasting(err) ? cause : base::Transient(cause));
+}
+
 void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
-  static_cast<CallBook*>(opaque)->Finish(CallBook::FromOpaque(msg->_private),
-                                         CallResult{static_cast<int>(msg->err), ""});
+  static_cast<Flights*>(opaque)->Finish(Flights::FromOpaque(msg->_private),
+                                        msg->err == RD_KAFKA_RESP_ERR_NO_ERROR ? base::Error() : SendError(msg->err));
 }
 
 int32_t PartitionByBalancer(const rd_kafka_topic_t*, const void* key, size_t keylen, int32_t partitions,
@@ -110,47 +138,32 @@ int32_t PartitionByBalancer(const rd_kafka_topic_t*, const void* key, size_t key
   return static_cast<Balancer*>(rkt_opaque)->Partition(k, partitions);
 }
 
-// The synchronous producer: serves the client's delivery reports on a
-// thread of its own and sends one message at a time per caller.
-class SyncProducer {
+// The producer: serves the client's delivery reports on a thread of its own.
+class Producer {
  public:
-  SyncProducer(std::shared_ptr<rd_kafka_t> client, CallBook& book) : client_(std::move(client)), book_(book) {
+  explicit Producer(std::shared_ptr<rd_kafka_t> client) : client_(std::move(client)) {
     poller_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "gbt-kafka-dr");
       while (!stop_.load(std::memory_order_relaxed)) rd_kafka_poll(client_.get(), kPollMs);
     });
   }
-  ~SyncProducer() {
+  ~Producer() {
     stop_ = true;
     poller_.join();
   }
 
-  // Sends one message and waits for its delivery report until `deadline`;
-  // `shown` names the message in the error when the deadline comes first.
-  base::Error Send(const std::string& topic, const std::string& key, base::BytesView value,
-                   std::optional<int32_t> partition, const Deadline& deadline, const base::Context& ctx,
-                   const std::string& shown) {
-    auto call = std::make_shared<Call>();
-    const uint64_t id = book_.Add(call);
-    const rd_kafka_resp_err_t err = rd_kafka_producev(
-        client_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
-        RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-        RD_KAFKA_V_PARTITION(partition.value_or(RD_KAFKA_PARTITION_UA)),
-        RD_KAFKA_V_OPAQUE(CallBook::ToOpaque(id)), RD_KAFKA_V_END);
-    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      book_.Forget(id);
-      return KafkaError(err);
-    }
-    CallResult r;
-    // The client gives the message up by itself after mq.timeout.
-    if (!call->Wait(deadline, r)) return TimeoutError("发布消息", shown, ctx);
-    if (r.code != RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaError(static_cast<rd_kafka_resp_err_t>(r.code));
-    return nullptr;
+  // Queues one message; its delivery report carries `id`.
+  rd_kafka_resp_err_t Send(const std::string& topic, const std::string& key, const base::Bytes& value,
+                           std::optional<int32_t> partition, uint64_t id) {
+    return rd_kafka_producev(client_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
+                             RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
+                             RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                             RD_KAFKA_V_PARTITION(partition.value_or(RD_KAFKA_PARTITION_UA)),
+                             RD_KAFKA_V_OPAQUE(Flights::ToOpaque(id)), RD_KAFKA_V_END);
   }
 
  private:
   std::shared_ptr<rd_kafka_t> client_;
-  CallBook& book_;
   std::atomic<bool> stop_{false};
   std::thread poller_;
 };
@@ -174,7 +187,11 @@ struct Subscription {
 class KafkaPublisher final : public MQ {
  public:
   KafkaPublisher(const Config& cfg, std::string version)
-      : cfg_(cfg.Kafka), timeout_(cfg.Timeout), version_(std::move(version)), balancer_(ParseBalancer(cfg.Kafka.Balancer)) {
+      : cfg_(cfg.Kafka),
+        timeout_(cfg.Timeout),
+        requireAck_(cfg.RequireAck),
+        version_(std::move(version)),
+        balancer_(ParseBalancer(cfg.Kafka.Balancer)) {
     auto [life, stop] = base::WithCancel(base::Context());
     life_ = life;
     stop_life_ = stop;
@@ -189,7 +206,11 @@ class KafkaPublisher final : public MQ {
     callbacks_.push_back(std::move(cb));
   }
   base::Error Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) override;
-  base::Error Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) override;
+  base::Error Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) override {
+    return PublishAndWait(*this, ctx, timeout_, parts, payload);
+  }
+  void PublishAsync(const Topic& parts, base::Bytes payload, std::chrono::nanoseconds timeout,
+                    PublishDone done) override;
   base::Error UnSubscription(const base::Context&, const Topic& parts) override {
     if (parts.empty()) return base::Error::New("topic为空");
     return nullptr;
@@ -200,25 +221,29 @@ class KafkaPublisher final : public MQ {
   void Rebalance(Subscription& sub, rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts);
 
  private:
-  base::Error Producer(std::shared_ptr<SyncProducer>& out);
+  base::Error GetProducer(std::shared_ptr<Producer>& out);
+  // Sets what keeps the produced messages in order, and the acknowledgements.
+  base::Error OrderAndAcks(rd_kafka_conf_t* conf, rd_kafka_topic_conf_t* tconf);
   void RunCallbacks();
 
   const KafkaConfig cfg_;
   const std::chrono::nanoseconds timeout_;
+  const bool requireAck_;
   const std::string version_;
   Balancer balancer_;
-  CallBook book_;  // outlives the client, whose delivery reports land here
+  Flights flights_{"gbt-kafka-calls"};  // outlives the client, whose delivery reports land here
   base::Context life_;  // ends at Close
   std::function<void()> stop_life_;
 
-  // Lock order: mu_ before client_mu_ and subs_mu_. The callbacks run under
-  // mu_ and may publish or subscribe, which take only the other two.
-  base::SharedMutex mu_;
+  // Lock order: mu_, then subs_mu_, then client_mu_. None is held while
+  // another is taken today: the callbacks run with no lock held and may
+  // publish, subscribe or register more.
+  base::SharedMutex mu_ ACQUIRED_BEFORE(subs_mu_, client_mu_);
   std::vector<std::shared_ptr<mq::Callback>> callbacks_ GUARDED_BY(mu_);
   base::SharedMutex client_mu_;
   std::shared_ptr<rd_kafka_t> client_ GUARDED_BY(client_mu_);
-  std::shared_ptr<SyncProducer> producer_ GUARDED_BY(client_mu_);
-  base::Mutex subs_mu_;
+  std::shared_ptr<Producer> producer_ GUARDED_BY(client_mu_);
+  base::Mutex subs_mu_ ACQUIRED_BEFORE(client_mu_);
   bool closing_ GUARDED_BY(subs_mu_) = false;
   std::map<std::string, std::function<void()>> cancels_ GUARDED_BY(subs_mu_);
   std::vector<std::unique_ptr<Subscription>> subs_ GUARDED_BY(subs_mu_);
@@ -228,7 +253,7 @@ class KafkaPublisher final : public MQ {
 base::Error KafkaPublisher::Connect() {
   ConfPtr conf;
   if (base::Error err = BaseConf(cfg_, version_, conf)) return base::Errorf("创建kafka客户端错误:%w", err);
-  rd_kafka_conf_set_opaque(conf.get(), &book_);
+  rd_kafka_conf_set_opaque(conf.get(), &flights_);
   rd_kafka_conf_set_dr_msg_cb(conf.get(), OnDelivery);
   rd_kafka_topic_conf_t* tconf = rd_kafka_topic_conf_new();
   rd_kafka_topic_conf_set_partitioner_cb(tconf, PartitionByBalancer);
@@ -244,16 +269,9 @@ base::Error KafkaPublisher::Connect() {
       return base::Errorf("创建kafka客户端错误:%w", base::Error::New(errstr));
     }
   }
-  if (!cfg_.RequiredAcks.empty()) {
-    // "all" waits for every in-sync replica: a produce is done once the
-    // cluster keeps the message whatever one broker does.
-    const std::string acks = base::EqualFold(cfg_.RequiredAcks, "all") ? "-1" : cfg_.RequiredAcks;
-    char errstr[512];
-    if (rd_kafka_topic_conf_set(tconf, "request.required.acks", acks.c_str(), errstr, sizeof errstr) !=
-        RD_KAFKA_CONF_OK) {
-      rd_kafka_topic_conf_destroy(tconf);
-      return base::Errorf("创建kafka客户端错误:%w", base::Error::New(errstr));
-    }
+  if (base::Error err = OrderAndAcks(conf.get(), tconf)) {
+    rd_kafka_topic_conf_destroy(tconf);
+    return base::Errorf("创建kafka客户端错误:%w", err);
   }
   rd_kafka_conf_set_default_topic_conf(conf.get(), tconf);
 
@@ -272,7 +290,32 @@ base::Error KafkaPublisher::Connect() {
   return nullptr;
 }
 
-base::Error KafkaPublisher::Producer(std::shared_ptr<SyncProducer>& out) {
+base::Error KafkaPublisher::OrderAndAcks(rd_kafka_conf_t* conf, rd_kafka_topic_conf_t* tconf) {
+  std::string acks = cfg_.RequiredAcks;
+  if (requireAck_) {
+    logger::Infof("kafka发布: acks=all. 要求服务端确认每条消息,不采用配置mq.kafka.requiredAcks=%s", cfg_.RequiredAcks);
+    acks = "all";
+  }
+  // "all" waits for every in-sync replica: a produce is done once the
+  // cluster keeps the message whatever one broker does. Empty keeps the
+  // client's default, which is the same.
+  if (base::EqualFold(acks, "all")) acks = "-1";
+  if (!acks.empty()) {
+    char errstr[512];
+    if (rd_kafka_topic_conf_set(tconf, "request.required.acks", acks.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK) {
+      return base::Error::New(errstr);
+    }
+  }
+  if ((acks.empty() || acks == "-1") && cfg_.MaxOpenRequests <= 5) return Set(conf, "enable.idempotence", "true");
+  if (cfg_.MaxOpenRequests != 1) {
+    logger::Infof("kafka发布: max.in.flight=1. 保持消息顺序,不采用配置mq.kafka.maxOpenRequests=%d",
+                  cfg_.MaxOpenRequests);
+  }
+  return Set(conf, "max.in.flight.requests.per.connection", "1");
+}
+
+base::Error KafkaPublisher::GetProducer(std::shared_ptr<Producer>& out) {
   {
     base::ReaderLock lock(client_mu_);
     if (producer_) {
@@ -282,24 +325,34 @@ base::Error KafkaPublisher::Producer(std::shared_ptr<SyncProducer>& out) {
   }
   base::WriterLock lock(client_mu_);
   if (!client_) return base::Error::New("客户端为空");
-  if (!producer_) producer_ = std::make_shared<SyncProducer>(client_, book_);
+  if (!producer_) producer_ = std::make_shared<Producer>(client_);
   out = producer_;
   return nullptr;
 }
 
-base::Error KafkaPublisher::Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) {
-  if (parts.empty()) return base::Error::New("topic为空");
+void KafkaPublisher::PublishAsync(const Topic& parts, base::Bytes payload, std::chrono::nanoseconds timeout,
+                                  PublishDone done) {
+  if (parts.empty()) return flights_.Tell(std::move(done), base::Error::New("topic为空"));
   const std::string& topic = parts[0];
   const std::string key = parts.size() == 1 ? parts[0] : JoinTopic(Topic(parts.begin() + 1, parts.end()), "/");
-  std::shared_ptr<SyncProducer> producer;
-  if (base::Error err = Producer(producer)) return base::Transient(err);
-  const Deadline deadline = OperationDeadline(ctx, timeout_);
-  if (base::Error err =
-          producer->Send(topic, key, payload, cfg_.Partition, deadline, ctx, JoinTopic(parts, "/"))) {
-    // Delivery failed or timed out: the cluster may take it later.
-    return base::Errorf("发送消息错误:%w", base::Transient(err));
+  std::shared_ptr<Producer> producer;
+  if (base::Error err = GetProducer(producer)) return flights_.Tell(std::move(done), base::Transient(err));
+  // The client also gives a message up by itself after mq.timeout
+  // (message.timeout.ms); a report that comes after the deadline is dropped.
+  auto expired = [shown = JoinTopic(parts, "/")] {
+    return SendError(base::Transient(TimeoutError("发布消息", shown, base::Context())));
+  };
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    flights_.Add(base::Context::Clock::now(), std::move(done), std::move(expired));
+    return;
   }
-  return nullptr;
+  const uint64_t id = flights_.Add(DeadlineAfter(timeout), std::move(done), std::move(expired));
+  if (rd_kafka_resp_err_t err = producer->Send(topic, key, payload, cfg_.Partition, id);
+      err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    // A full queue empties as the cluster answers.
+    flights_.Fail(id, err == RD_KAFKA_RESP_ERR__QUEUE_FULL ? SendError(base::Transient(KafkaError(err)))
+                                                           : SendError(err));
+  }
 }
 
 void RebalanceCallback(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
@@ -456,11 +509,17 @@ void KafkaPublisher::RunSubscription(Subscription& sub) {
 }
 
 void KafkaPublisher::RunCallbacks() {
-  base::WriterLock lock(mu_);
-  for (const auto& cb : callbacks_) {
+  // Run with no lock held, so that they may publish, subscribe or register
+  // more; a callback registered meanwhile hears the next round.
+  std::vector<std::shared_ptr<mq::Callback>> callbacks;
+  {
+    base::ReaderLock lock(mu_);
+    callbacks = callbacks_;
+  }
+  for (const auto& cb : callbacks) {
     if (base::Error err = cb->Lost(*this)) logger::Errorf("lost callback err, %s", err);
   }
-  for (const auto& cb : callbacks_) {
+  for (const auto& cb : callbacks) {
     if (base::Error err = cb->Connect(*this)) logger::Errorf("connect callback err, %s", err);
   }
 }
@@ -480,7 +539,7 @@ void KafkaPublisher::Close() {
     for (auto& s : subs) s->thread.join();
 
     std::shared_ptr<rd_kafka_t> client;
-    std::shared_ptr<SyncProducer> producer;
+    std::shared_ptr<Producer> producer;
     {
       base::WriterLock lock(client_mu_);
       client.swap(client_);
@@ -491,7 +550,9 @@ void KafkaPublisher::Close() {
     if (rd_kafka_resp_err_t e = rd_kafka_flush(client.get(), kFlushMs); e != RD_KAFKA_RESP_ERR_NO_ERROR) {
       logger::Errorf("关闭kafka客户端错误:%v", KafkaError(e));
     }
-    // Publishes still under way keep their own references.
+    // What the flush did not get out is told now: no report comes any more.
+    producer.reset();
+    flights_.FailAll(SendError(base::Transient(base::Error::New("客户端为空"))));
   });
 }
 

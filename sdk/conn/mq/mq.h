@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/bytes.h"
@@ -71,6 +72,11 @@ struct Config {
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
+  // Set by the entry point, not read from the file: every publish is done
+  // only once the broker acknowledged it, whatever mq.mqtt.qos,
+  // mq.rabbit.confirm or mq.kafka.requiredAcks say (QoS 1, publisher
+  // confirms, acks from all in-sync replicas).
+  bool RequireAck = false;
 };
 
 // %v / %+v of the records (durations as 1m30s).
@@ -99,6 +105,11 @@ using Handler =
 
 using Topic = std::vector<std::string>;
 
+// The outcome of one asynchronous publish: no error once the broker has
+// taken the message, else why not (base::IsTransient when trying again
+// later may succeed).
+using PublishDone = std::function<void(const base::Error& err)>;
+
 class MQ {
  public:
   virtual ~MQ() = default;
@@ -106,10 +117,38 @@ class MQ {
   // Registers `cb` (kept in registration order).
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   virtual base::Error Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) = 0;
-  // Hands `payload` to the broker; gives up at the context's deadline.
+  // Hands `payload` to the broker and waits for the outcome; gives up at the
+  // context's deadline, or after mq.timeout when the context has none.
   virtual base::Error Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) = 0;
+  // Hands `payload` to the broker and returns at once. `done` runs exactly
+  // once, on a thread of the publisher and never on the stack of this call,
+  // with no lock of the publisher held: with no error once the broker has
+  // taken the message (acknowledged it, when acknowledgements are on), else
+  // with the failure, at the latest when `timeout` has passed (a timeout of
+  // nanoseconds::max() has no limit; one of zero or less is over before
+  // anything is sent). An acknowledgement that comes after the timeout is
+  // dropped. `done` must not block: callers post the outcome on.
+  //
+  // Messages published on one publisher reach the broker in call order
+  // (Kafka: those of one partition, so of one key), retries included.
+  //
+  // The default publishes synchronously and runs `done` on the caller's
+  // stack: it serves stand-ins that only implement Publish; the publishers
+  // of NewMQ override it.
+  virtual void PublishAsync(const Topic& parts, base::Bytes payload, std::chrono::nanoseconds timeout,
+                            PublishDone done);
   virtual base::Error UnSubscription(const base::Context& ctx, const Topic& parts) = 0;
 };
+
+inline void MQ::PublishAsync(const Topic& parts, base::Bytes payload, std::chrono::nanoseconds timeout,
+                             PublishDone done) {
+  base::Context ctx;
+  std::function<void()> cancel;
+  if (timeout != std::chrono::nanoseconds::max()) std::tie(ctx, cancel) = base::WithTimeout(base::Context(), timeout);
+  const base::Error err = Publish(ctx, parts, payload);
+  if (cancel) cancel();
+  done(err);
+}
 
 // A created publisher and the function that releases its connection.
 struct Handle {

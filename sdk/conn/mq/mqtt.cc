@@ -4,7 +4,8 @@
 //
 // Paho's C++ wrapper is not used: its token signals completion after
 // releasing its lock, so a waiter that drops the token at once can destroy
-// it while Paho still signals it. Completions here go through a CallBook.
+// it while Paho still signals it. Completions here go through a book of
+// calls by id (Flights).
 #include <MQTTAsync.h>
 
 #include <chrono>
@@ -21,7 +22,7 @@
 #include "logger/logger.h"
 #include "sdk/conn/mq/brokers.h"
 #include "sdk/conn/mq/deadline.h"
-#include "sdk/conn/mq/pending.h"
+#include "sdk/conn/mq/flights.h"
 #include "sdk/conn/mq/topic.h"
 #include "sdk/conn/mq/worker.h"
 
@@ -35,11 +36,17 @@ constexpr int kMinRetrySeconds = 1;
 constexpr int kMaxRetrySeconds = 600;
 // What the clean-up allows for outstanding work.
 constexpr int kDisconnectGraceMs = 250;
+// Publishes Paho queues before it writes them. Its default (100) would
+// refuse publishes of a connection in use by many callers, each of which
+// keeps a window of its own in flight; this bound only guards the memory.
+// As many QoS 1 publishes may wait for their PUBACK (Paho's maxInflight).
+constexpr int kMaxQueued = 65535;
 
 // Shared by all clients and never destroyed: Paho may complete a call after
-// its waiter, or even its publisher, is gone.
-CallBook& Calls() {
-  static CallBook* book = new CallBook;
+// its caller, or even its publisher, is gone. Its thread ends the calls of
+// every client at their deadlines.
+Flights& Book() {
+  static Flights* book = new Flights("gbt-mqtt-calls");
   return *book;
 }
 
@@ -48,55 +55,76 @@ base::Error MqttError(int code, const char* message) {
   return base::Errorf("MQTT error [%d]: %s", code, message != nullptr ? message : "");
 }
 
-void OnSuccess(void* ctx, MQTTAsync_successData*) { Calls().Finish(CallBook::FromOpaque(ctx), CallResult{}); }
-void OnSuccess5(void* ctx, MQTTAsync_successData5*) { Calls().Finish(CallBook::FromOpaque(ctx), CallResult{}); }
-void OnFailure(void* ctx, MQTTAsync_failureData* f) {
-  // A failure without data still has to fail.
-  const int code = f != nullptr && f->code != MQTTASYNC_SUCCESS ? f->code : MQTTASYNC_FAILURE;
-  Calls().Finish(CallBook::FromOpaque(ctx), CallResult{code, f != nullptr && f->message ? f->message : ""});
-}
-void OnFailure5(void* ctx, MQTTAsync_failureData5* f) {
-  const int code = f != nullptr && f->code != MQTTASYNC_SUCCESS ? f->code : MQTTASYNC_FAILURE;
-  Calls().Finish(CallBook::FromOpaque(ctx), CallResult{code, f != nullptr && f->message ? f->message : ""});
-}
-
-// One call on its way: registered, its completion wired into `opts`.
-class Pending {
- public:
-  template <class Options>
-  Pending(Options& opts, bool v5) : call_(std::make_shared<Call>()), id_(Calls().Add(call_)) {
-    if (v5) {
-      opts.onSuccess5 = OnSuccess5;
-      opts.onFailure5 = OnFailure5;
-    } else {
-      opts.onSuccess = OnSuccess;
-      opts.onFailure = OnFailure;
-    }
-    opts.context = CallBook::ToOpaque(id_);
-  }
-  // `rc` is what Paho answered when asked; false when the deadline came
-  // first.
-  bool Wait(int rc, const Deadline& deadline, base::Error& err) {
-    if (rc != MQTTASYNC_SUCCESS) {
-      Calls().Forget(id_);
-      err = MqttError(rc, nullptr);
+// What Paho refuses for the call itself rather than for the link's state:
+// the same publish fails again however often it is tried.
+bool Lasting(int code) {
+  switch (code) {
+    case MQTTASYNC_BAD_UTF8_STRING:
+    case MQTTASYNC_NULL_PARAMETER:
+    case MQTTASYNC_TOPICNAME_TRUNCATED:
+    case MQTTASYNC_BAD_STRUCTURE:
+    case MQTTASYNC_BAD_QOS:
+    case MQTTASYNC_WRONG_MQTT_VERSION:
       return true;
-    }
-    CallResult r;
-    if (!call_->Wait(deadline, r)) return false;
-    if (r.code != MQTTASYNC_SUCCESS) err = MqttError(r.code, r.message.c_str());
-    return true;
+    default:
+      return false;
   }
+}
 
- private:
-  std::shared_ptr<Call> call_;
-  uint64_t id_;
-};
+base::Error PublishError(int code, const char* message) {
+  base::Error err = MqttError(code, message);
+  return Lasting(code) ? err : base::Transient(err);
+}
+
+void OnSuccess(void* ctx, MQTTAsync_successData*) { Book().Finish(Flights::FromOpaque(ctx), nullptr); }
+void OnSuccess5(void* ctx, MQTTAsync_successData5*) { Book().Finish(Flights::FromOpaque(ctx), nullptr); }
+// A failure without data still has to fail.
+int FailureCode(int code) { return code != MQTTASYNC_SUCCESS ? code : MQTTASYNC_FAILURE; }
+// A call Paho took and then failed failed on the link or at the broker.
+template <class Data>
+void OnFailureOf(void* ctx, Data* f) {
+  Book().Finish(Flights::FromOpaque(ctx), base::Transient(MqttError(FailureCode(f != nullptr ? f->code : MQTTASYNC_FAILURE),
+                                                                    f != nullptr ? f->message : nullptr)));
+}
+void OnFailure(void* ctx, MQTTAsync_failureData* f) { OnFailureOf(ctx, f); }
+void OnFailure5(void* ctx, MQTTAsync_failureData5* f) { OnFailureOf(ctx, f); }
+
+// Starts one Paho call: `opts` wired to the book, `start` making the call
+// and giving Paho's answer. A refused call never completes in Paho, so the
+// book tells its failure (`refused` makes it); either way `done` hears the
+// outcome once.
+template <class Options, class Start>
+void Begin(Options& opts, bool v5, const Deadline& deadline, PublishDone done, std::function<base::Error()> expired,
+           Start start, base::Error (*refused)(int, const char*) = MqttError) {
+  const uint64_t id = Book().Add(deadline, std::move(done), std::move(expired));
+  if (v5) {
+    opts.onSuccess5 = OnSuccess5;
+    opts.onFailure5 = OnFailure5;
+  } else {
+    opts.onSuccess = OnSuccess;
+    opts.onFailure = OnFailure;
+  }
+  opts.context = Flights::ToOpaque(id);
+  if (const int rc = start(); rc != MQTTASYNC_SUCCESS) Book().Fail(id, refused(rc, nullptr));
+}
+
+// One Paho call waited for: its outcome, or `expired()` at the deadline.
+template <class Options, class Start>
+base::Error Await(Options& opts, bool v5, const Deadline& deadline, std::function<base::Error()> expired, Start start) {
+  Waiter w;
+  Begin(opts, v5, deadline, w.Done(), std::move(expired), std::move(start));
+  return w.Wait();
+}
 
 class MQTTPublisher final : public MQ {
  public:
   MQTTPublisher(const Config& cfg)
-      : cfg_(cfg.MQTT), timeout_(cfg.Timeout), v5_(cfg.MQTT.ProtocolVersion == MQTTVERSION_5), events_("gbt-mqtt") {}
+      : cfg_(cfg.MQTT),
+        timeout_(cfg.Timeout),
+        v5_(cfg.MQTT.ProtocolVersion == MQTTVERSION_5),
+        qos_(cfg.RequireAck ? 1 : static_cast<int>(cfg.MQTT.Qos)),
+        requireAck_(cfg.RequireAck),
+        events_("gbt-mqtt") {}
   ~MQTTPublisher() override {
     Close();
     // Ends Paho's calls into this object.
@@ -111,7 +139,11 @@ class MQTTPublisher final : public MQ {
     callbacks_.push_back(std::move(cb));
   }
   base::Error Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) override;
-  base::Error Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) override;
+  base::Error Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) override {
+    return PublishAndWait(*this, ctx, timeout_, parts, payload);
+  }
+  void PublishAsync(const Topic& parts, base::Bytes payload, std::chrono::nanoseconds timeout,
+                    PublishDone done) override;
   base::Error UnSubscription(const base::Context& ctx, const Topic& parts) override;
 
  private:
@@ -136,16 +168,26 @@ class MQTTPublisher final : public MQ {
   // The worker thread.
   void OnConnected();
   void OnLost(const std::string& cause);
+  // The registered callbacks as they are now: they run with no lock held,
+  // so that they may publish, subscribe or register more.
+  std::vector<std::shared_ptr<mq::Callback>> Callbacks() {
+    base::ReaderLock lock(mu_);
+    return callbacks_;
+  }
 
   const MQTTConfig cfg_;
   const std::chrono::nanoseconds timeout_;
   const bool v5_;
+  const int qos_;
+  const bool requireAck_;
   MQTTAsync client_ = nullptr;
 
-  // Lock order: mu_ before routes_mu_ (a connect callback may subscribe).
-  base::SharedMutex mu_;
+  // Lock order: mu_, then routes_mu_, then first_mu_. None is held while
+  // another is taken today; user code (callbacks, handlers) runs with none
+  // held.
+  base::SharedMutex mu_ ACQUIRED_BEFORE(routes_mu_, first_mu_);
   std::vector<std::shared_ptr<mq::Callback>> callbacks_ GUARDED_BY(mu_);
-  base::SharedMutex routes_mu_;
+  base::SharedMutex routes_mu_ ACQUIRED_BEFORE(first_mu_);
   std::map<std::string, Route> routes_ GUARDED_BY(routes_mu_);
 
   // Paho may report the first connection after its connect call completed;
@@ -168,8 +210,10 @@ base::Error MQTTPublisher::Connect() {
     return base::Errorf("不支持的MQTT协议版本: %d", version);
   }
   if (cfg_.Qos > 1) return base::Errorf("不支持的MQTT服务质量等级: %d", static_cast<int>(cfg_.Qos));
+  if (requireAck_) logger::Infof("MQTT发布: qos=1. 要求服务端确认每条消息,不采用配置mq.mqtt.qos=%d", static_cast<int>(cfg_.Qos));
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
   create.MQTTVersion = version;
+  create.maxBufferedMessages = kMaxQueued;
   // No client id: the broker assigns one (allowed with a clean session).
   if (int rc = MQTTAsync_createWithOptions(&client_, cfg_.DNS().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr,
                                            &create);
@@ -191,17 +235,18 @@ base::Error MQTTPublisher::Connect() {
   opts.keepAliveInterval = static_cast<int>(cfg_.KeepAlive);
   opts.connectTimeout = static_cast<int>(cfg_.ConnectTimeout);
   opts.automaticReconnect = 1;
+  opts.maxInflight = kMaxQueued;
   opts.minRetryInterval = kMinRetrySeconds;
   opts.maxRetryInterval = kMaxRetrySeconds;
   if (!cfg_.Username.empty()) opts.username = cfg_.Username.c_str();
   if (!cfg_.Password.empty()) opts.password = cfg_.Password.c_str();
-  Pending call(opts, v5_);
-  base::Error err;
   // Paho ends the attempt after the connect timeout; the margin only guards
   // against a report that never comes.
   const auto guard = base::Context::Clock::now() + std::chrono::seconds(cfg_.ConnectTimeout) + 10s;
-  if (!call.Wait(MQTTAsync_connect(client_, &opts), guard, err)) return base::Error::New("MQTT连接超时");
-  if (err) return err;
+  if (base::Error err = Await(opts, v5_, guard, [] { return base::Error::New("MQTT连接超时"); },
+                              [&] { return MQTTAsync_connect(client_, &opts); })) {
+    return err;
+  }
 
   base::MutexLock lock(first_mu_);
   while (!reported_ && first_cv_.WaitUntil(first_mu_, guard)) {
@@ -215,32 +260,35 @@ void MQTTPublisher::Close() {
     if (client_ != nullptr) {
       MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
       opts.timeout = kDisconnectGraceMs;
-      Pending call(opts, v5_);
-      base::Error err;
-      call.Wait(MQTTAsync_disconnect(client_, &opts), base::Context::Clock::now() + 1s + kDisconnectGraceMs * 1ms,
-                err);
+      (void)Await(opts, v5_, base::Context::Clock::now() + 1s + kDisconnectGraceMs * 1ms,
+                  [] { return base::Error::New("MQTT断开超时"); },
+                  [&] { return MQTTAsync_disconnect(client_, &opts); });
     }
     events_.Stop();
   });
 }
 
-base::Error MQTTPublisher::Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) {
-  const std::string topic = JoinTopic(parts, "/");
+void MQTTPublisher::PublishAsync(const Topic& parts, base::Bytes payload, std::chrono::nanoseconds timeout,
+                                 PublishDone done) {
+  std::string topic = JoinTopic(parts, "/");
+  auto expired = [topic] { return base::Transient(TimeoutError("发布消息", topic, base::Context())); };
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    // Over before it began: the book's thread tells it at once.
+    Book().Add(base::Context::Clock::now(), std::move(done), std::move(expired));
+    return;
+  }
   MQTTAsync_message msg = MQTTAsync_message_initializer;
-  // Paho copies the payload before the call returns.
-  msg.payload = const_cast<uint8_t*>(payload.data());
+  // Paho copies the payload before the call returns, and queues it behind
+  // the earlier ones: one thread writes them in call order.
+  msg.payload = payload.data();
   msg.payloadlen = static_cast<int>(payload.size());
-  msg.qos = static_cast<int>(cfg_.Qos);
+  msg.qos = qos_;
   msg.retained = 0;
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-  Pending call(opts, v5_);
-  base::Error err;
-  // Every failure here is the broker's or the link's (not connected, no
-  // acknowledgement in time): the same publish may succeed later.
-  if (!call.Wait(MQTTAsync_sendMessage(client_, topic.c_str(), &msg, &opts), OperationDeadline(ctx, timeout_), err)) {
-    return base::Transient(TimeoutError("发布消息", topic, ctx));
-  }
-  return base::Transient(err);
+  // A QoS 0 publish completes once written, a QoS 1 one with the broker's
+  // PUBACK; failures of the link are worth trying again (PublishError).
+  Begin(opts, v5_, DeadlineAfter(timeout), std::move(done), std::move(expired),
+        [&] { return MQTTAsync_sendMessage(client_, topic.c_str(), &msg, &opts); }, PublishError);
 }
 
 base::Error MQTTPublisher::Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) {
@@ -251,11 +299,9 @@ base::Error MQTTPublisher::Consume(const base::Context& ctx, const Topic& parts,
     routes_[filter] = Route{split, std::move(handler)};
   }
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-  Pending call(opts, v5_);
-  base::Error err;
-  if (!call.Wait(MQTTAsync_subscribe(client_, filter.c_str(), 0, &opts), OperationDeadline(ctx, timeout_), err)) {
-    err = TimeoutError("订阅数据", filter, ctx);
-  }
+  base::Error err = Await(opts, v5_, OperationDeadline(ctx, timeout_),
+                          [filter, ctx] { return TimeoutError("订阅数据", filter, ctx); },
+                          [&] { return MQTTAsync_subscribe(client_, filter.c_str(), 0, &opts); });
   if (err) {
     base::WriterLock lock(routes_mu_);
     routes_.erase(filter);
@@ -270,12 +316,9 @@ base::Error MQTTPublisher::UnSubscription(const base::Context& ctx, const Topic&
     routes_.erase(filter);
   }
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-  Pending call(opts, v5_);
-  base::Error err;
-  if (!call.Wait(MQTTAsync_unsubscribe(client_, filter.c_str(), &opts), OperationDeadline(ctx, timeout_), err)) {
-    return TimeoutError("取消订阅", filter, ctx);
-  }
-  return err;
+  return Await(opts, v5_, OperationDeadline(ctx, timeout_),
+               [filter, ctx] { return TimeoutError("取消订阅", filter, ctx); },
+               [&] { return MQTTAsync_unsubscribe(client_, filter.c_str(), &opts); });
 }
 
 int MQTTPublisher::Arrived(void* ctx, char* topicName, int topicLen, MQTTAsync_message* msg) {
@@ -302,11 +345,8 @@ int MQTTPublisher::Arrived(void* ctx, char* topicName, int topicLen, MQTTAsync_m
 
 void MQTTPublisher::OnConnected() {
   logger::Infof("MQTT 已连接");
-  {
-    base::WriterLock lock(mu_);
-    for (const auto& cb : callbacks_) {
-      if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
-    }
+  for (const auto& cb : Callbacks()) {
+    if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
   }
   base::MutexLock lock(first_mu_);
   reported_ = true;
@@ -315,8 +355,7 @@ void MQTTPublisher::OnConnected() {
 
 void MQTTPublisher::OnLost(const std::string& cause) {
   logger::Errorf("MQTT Lost错误: %s", cause);
-  base::WriterLock lock(mu_);
-  for (const auto& cb : callbacks_) {
+  for (const auto& cb : Callbacks()) {
     if (base::Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
   }
 }

@@ -1,19 +1,21 @@
 // AMQP 0-9-1 publisher on rabbitmq-c.
 //
 // A rabbitmq-c connection must not be used by two threads at once, and
-// nothing reads from it unless asked: heartbeats, deliveries and the
-// broker's channel and connection closes all need a reader. So one I/O
-// thread owns the connection. Callers hand it operations and wait for the
-// result until their deadline; the thread runs them one after another and
-// reads the connection in between.
+// nothing reads from it unless asked: heartbeats, deliveries, publisher
+// confirms and the broker's channel and connection closes all need a
+// reader. So one I/O thread owns the connection. Callers hand it operations;
+// the thread runs them one after another, in call order, and reads the
+// connection in between. A publish is done once written, or, with publisher
+// confirms, once the broker confirmed its delivery tag: many are in flight
+// at once, and the confirms are matched as the reader meets them.
+// Subscribing and cancelling wait for their result until the deadline.
 //
-// A caller whose deadline passes while its operation is under way shuts the
+// An operation whose deadline passes while it is being written shuts the
 // socket down: a half-written frame cannot be taken back and an unanswered
 // call leaves the connection in an unknown state, so it is lost either way,
 // and the blocked write returns at once instead of when the broker reads
-// again. The caller then waits for that (it is quick): the payload is the
-// caller's own buffer, not a copy. A lost connection is dialled again by the
-// next operation, at most once per second.
+// again. A lost connection is dialled again by the next operation, at most
+// once per second.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -38,6 +40,7 @@
 #include "logger/logger.h"
 #include "sdk/conn/mq/brokers.h"
 #include "sdk/conn/mq/deadline.h"
+#include "sdk/conn/mq/flights.h"
 #include "sdk/conn/mq/topic.h"
 #include "sdk/conn/mq/worker.h"
 
@@ -101,7 +104,7 @@ struct Conn {
   amqp_connection_state_t state = nullptr;
   int fd = -1;
   bool publishOpen = false;
-  uint64_t published = 0;  // delivery tag of the last publish (confirm mode)
+  uint64_t published = 0;  // delivery tag of the last publish on the channel (confirm mode)
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -148,7 +151,8 @@ struct Op {
 
   Kind kind = Kind::Publish;
   std::string key;  // routing key, also the consumer tag
-  base::BytesView payload;  // the caller's, who waits until the thread is done
+  base::Bytes payload;
+  uint64_t flight = 0;  // a publish's call in the book; nobody waits on `cv`
   int split = 0;
   Handler handler;
   Deadline deadline;
@@ -170,7 +174,11 @@ class RabbitPublisher final : public MQ {
   // again by the next operation.
   void Callback(std::shared_ptr<mq::Callback>) override {}
   base::Error Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) override;
-  base::Error Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) override;
+  base::Error Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) override {
+    return PublishAndWait(*this, ctx, timeout_, parts, payload);
+  }
+  void PublishAsync(const Topic& parts, base::Bytes payload, std::chrono::nanoseconds timeout,
+                    PublishDone done) override;
   base::Error UnSubscription(const base::Context& ctx, const Topic& parts) override;
 
  private:
@@ -189,14 +197,25 @@ class RabbitPublisher final : public MQ {
 
   // Caller side.
   base::Error Submit(const base::Context& ctx, std::shared_ptr<Op> op, std::string_view what);
+  // Queues `op`; false once the publisher closes.
+  bool Enqueue(std::shared_ptr<Op> op);
   void Wake();
+  // Shuts the open connection's socket down, so that a blocked write
+  // returns.
+  void CutSocket();
+  // The book's thread, before a publish's deadline is told.
+  void Expiring(uint64_t flight);
 
   // I/O thread.
   void Run();
   void RunOp(Op& op);
-  base::Error DoPublish(Op& op);
-  // Waits for the broker's confirmation of delivery tag `tag`.
-  base::Error AwaitConfirm(uint64_t tag, const Deadline& deadline);
+  void DoPublish(Op& op);
+  base::Error OpenPublishChannel(const Deadline& deadline);
+  // The broker's answer for delivery tag `tag` (and every earlier one when
+  // `multiple`).
+  void Confirmed(uint64_t tag, bool multiple, const base::Error& err);
+  // Publishes written but not confirmed will never be: the channel is gone.
+  void FailUnconfirmed(const base::Error& why);
   base::Error DoConsume(Op& op);
   base::Error DoUnsubscribe(const std::string& tag);
   base::Error CancelConsumer(amqp_channel_t ch);
@@ -219,8 +238,10 @@ class RabbitPublisher final : public MQ {
 
   const RabbitMQConfig cfg_;
   const std::chrono::nanoseconds timeout_;
+  const bool confirm_;
   const int wake_fd_;
 
+  // Never held together with an operation's mu (nor with any other lock).
   base::Mutex mu_;
   base::CondVar closed_cv_;
   std::deque<std::shared_ptr<Op>> ops_ GUARDED_BY(mu_);
@@ -229,6 +250,8 @@ class RabbitPublisher final : public MQ {
   // The socket of the open connection, for a caller that must cut a write
   // short; -1 while there is none. Cleared before the socket is closed.
   int active_fd_ GUARDED_BY(mu_) = -1;
+  // The publish being written (its call in the book), 0 when none.
+  uint64_t writing_ GUARDED_BY(mu_) = 0;
 
   // I/O thread only.
   std::unique_ptr<Conn> conn_;
@@ -236,7 +259,12 @@ class RabbitPublisher final : public MQ {
   Clock::time_point last_dial_{};
   std::map<amqp_channel_t, Subscription> subs_;
   std::map<amqp_channel_t, Incoming> incoming_;
+  // Written publishes by delivery tag, waiting for the broker's confirm.
+  std::map<uint64_t, uint64_t> unconfirmed_;
 
+  // After mu_ and active_fd_, which its thread reaches (Expiring): destroyed
+  // before them.
+  Flights flights_;
   Worker deliveries_;
   std::once_flag close_once_;
   std::thread io_;
@@ -245,8 +273,10 @@ class RabbitPublisher final : public MQ {
 RabbitPublisher::RabbitPublisher(const Config& cfg, std::unique_ptr<Conn> conn)
     : cfg_(cfg.Rabbit),
       timeout_(cfg.Timeout),
+      confirm_(cfg.Rabbit.Confirm || cfg.RequireAck),
       wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       conn_(std::move(conn)),
+      flights_("gbt-amqp-calls", [this](uint64_t flight) { Expiring(flight); }),
       deliveries_("gbt-amqp-sub") {
   {
     base::MutexLock lock(mu_);
@@ -280,50 +310,81 @@ void RabbitPublisher::Close() {
       }
     }
     io_.join();
+    // Anything the thread left open hears it now.
+    flights_.FailAll(base::Transient(base::Error::New("AMQP客户端已关闭")));
     deliveries_.Stop();
     close(wake_fd_);
   });
 }
 
+bool RabbitPublisher::Enqueue(std::shared_ptr<Op> op) {
+  {
+    base::MutexLock lock(mu_);
+    if (closing_) return false;
+    ops_.push_back(std::move(op));
+  }
+  Wake();
+  return true;
+}
+
+void RabbitPublisher::CutSocket() {
+  base::MutexLock lock(mu_);
+  if (active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);
+}
+
+void RabbitPublisher::Expiring(uint64_t flight) {
+  base::MutexLock lock(mu_);
+  if (writing_ == flight && active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);
+}
+
 base::Error RabbitPublisher::Submit(const base::Context& ctx, std::shared_ptr<Op> op, std::string_view what) {
   if (ctx.Done()) return TimeoutError(what, op->key, ctx);
   op->deadline = OperationDeadline(ctx, timeout_);
-  {
-    base::MutexLock lock(mu_);
-    if (closing_) return base::Error::New("AMQP客户端已关闭");
-    ops_.push_back(op);
-  }
-  Wake();
-  base::MutexLock lock(op->mu);
+  if (!Enqueue(op)) return base::Error::New("AMQP客户端已关闭");
   bool late = false;
-  while (op->state != Op::State::Done) {
-    if (late || !op->deadline) {
-      op->cv.Wait(op->mu);
-      continue;
+  base::Error result;
+  for (;;) {
+    {
+      base::MutexLock lock(op->mu);
+      if (op->state == Op::State::Done) {
+        result = op->result;
+        break;
+      }
+      if (late || !op->deadline) {
+        op->cv.Wait(op->mu);
+        continue;
+      }
+      if (op->cv.WaitUntil(op->mu, *op->deadline) || op->state == Op::State::Done) continue;
+      if (op->state == Op::State::Queued) {
+        op->state = Op::State::Abandoned;
+        return TimeoutError(what, op->key, ctx);
+      }
+      late = true;
     }
-    if (op->cv.WaitUntil(op->mu, *op->deadline) || op->state == Op::State::Done) continue;
-    if (op->state == Op::State::Queued) {
-      op->state = Op::State::Abandoned;
-      return TimeoutError(what, op->key, ctx);
-    }
-    // Lock order: an operation's mu before the publisher's mu_.
-    base::MutexLock cut(mu_);
-    if (active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);
-    late = true;
+    // Not under the operation's mu: the two locks are never held together.
+    CutSocket();
   }
   // A failure at the deadline (an unanswered call runs out with it) is the
   // deadline's.
-  if (late || (op->result && op->deadline && Clock::now() >= *op->deadline)) return TimeoutError(what, op->key, ctx);
-  return op->result;
+  if (late || (result && op->deadline && Clock::now() >= *op->deadline)) return TimeoutError(what, op->key, ctx);
+  return result;
 }
 
-base::Error RabbitPublisher::Publish(const base::Context& ctx, const Topic& parts, base::BytesView payload) {
+void RabbitPublisher::PublishAsync(const Topic& parts, base::Bytes payload, std::chrono::nanoseconds timeout,
+                                   PublishDone done) {
   auto op = std::make_shared<Op>();
   op->kind = Op::Kind::Publish;
   op->key = JoinTopic(parts, ".");
-  op->payload = payload;
-  // A failed publish is the broker's or the link's: it may succeed later.
-  return base::Transient(Submit(ctx, std::move(op), "发布消息"));
+  op->payload = std::move(payload);
+  auto expired = [key = op->key] { return base::Transient(TimeoutError("发布消息", key, base::Context())); };
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    flights_.Add(Clock::now(), std::move(done), std::move(expired));
+    return;
+  }
+  op->deadline = DeadlineAfter(timeout);
+  op->flight = flights_.Add(op->deadline, std::move(done), std::move(expired));
+  const uint64_t flight = op->flight;
+  if (!Enqueue(std::move(op))) flights_.Fail(flight, base::Transient(base::Error::New("AMQP客户端已关闭")));
 }
 
 base::Error RabbitPublisher::Consume(const base::Context& ctx, const Topic& parts, int split, Handler handler) {
@@ -377,6 +438,11 @@ void RabbitPublisher::Run() {
 }
 
 void RabbitPublisher::RunOp(Op& op) {
+  if (op.kind == Op::Kind::Publish) {
+    // Not sent once its deadline passed in the queue: nobody waits for it.
+    if (flights_.Open(op.flight)) DoPublish(op);
+    return;
+  }
   {
     base::MutexLock lock(op.mu);
     if (op.state == Op::State::Abandoned) return;
@@ -385,7 +451,6 @@ void RabbitPublisher::RunOp(Op& op) {
   base::Error err;
   switch (op.kind) {
     case Op::Kind::Publish:
-      err = DoPublish(op);
       break;
     case Op::Kind::Consume:
       err = DoConsume(op);
@@ -452,66 +517,77 @@ base::Error RabbitPublisher::CheckReply(amqp_channel_t ch, bool* closed) {
   return err;
 }
 
-base::Error RabbitPublisher::DoPublish(Op& op) {
-  if (base::Error err = EnsureConnected(op.deadline)) return err;
-  if (!conn_->publishOpen) {
-    SetRpcTimeout(op.deadline);
-    amqp_channel_open(conn_->state, kPublishChannel);
+base::Error RabbitPublisher::OpenPublishChannel(const Deadline& deadline) {
+  if (base::Error err = EnsureConnected(deadline)) return err;
+  if (conn_->publishOpen) return nullptr;
+  SetRpcTimeout(deadline);
+  amqp_channel_open(conn_->state, kPublishChannel);
+  if (base::Error err = CheckReply(kPublishChannel)) return err;
+  if (confirm_) {
+    amqp_confirm_select(conn_->state, kPublishChannel);
     if (base::Error err = CheckReply(kPublishChannel)) return err;
-    if (cfg_.Confirm) {
-      amqp_confirm_select(conn_->state, kPublishChannel);
-      if (base::Error err = CheckReply(kPublishChannel)) return err;
-    }
-    conn_->publishOpen = true;
+  }
+  // Delivery tags count from 1 on every channel.
+  conn_->published = 0;
+  conn_->publishOpen = true;
+  return nullptr;
+}
+
+void RabbitPublisher::DoPublish(Op& op) {
+  // Whatever fails here is the link's or the broker's: it may pass.
+  if (base::Error err = OpenPublishChannel(op.deadline)) {
+    flights_.Finish(op.flight, base::Transient(err));
+    return;
   }
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
   props.delivery_mode = 1;
   // rabbitmq-c only reads the body.
-  const amqp_bytes_t body{op.payload.size(), const_cast<uint8_t*>(op.payload.data())};
-  const int rc = amqp_basic_publish(conn_->state, kPublishChannel, Bytes(cfg_.Exchange), Bytes(op.key), 0, 0, &props,
-                                    body);
+  const amqp_bytes_t body{op.payload.size(), op.payload.data()};
+  {
+    base::MutexLock lock(mu_);
+    writing_ = op.flight;
+  }
+  // Its deadline may have passed since the queue, before `writing_` named
+  // it: then the book's thread cut nothing, and no write begins.
+  const bool open = flights_.Open(op.flight);
+  const int rc = open ? amqp_basic_publish(conn_->state, kPublishChannel, Bytes(cfg_.Exchange), Bytes(op.key), 0, 0,
+                                           &props, body)
+                      : AMQP_STATUS_OK;
+  {
+    base::MutexLock lock(mu_);
+    writing_ = 0;
+  }
+  if (!open) return;
   if (rc != AMQP_STATUS_OK) {
     base::Error err = StatusError(rc);
     Drop(err);
-    return err;
+    flights_.Finish(op.flight, base::Transient(err));
+    return;
   }
-  if (!cfg_.Confirm) return nullptr;
-  return AwaitConfirm(++conn_->published, op.deadline);
+  if (!confirm_) {
+    flights_.Finish(op.flight, nullptr);
+    return;
+  }
+  unconfirmed_[++conn_->published] = op.flight;
 }
 
-base::Error RabbitPublisher::AwaitConfirm(uint64_t tag, const Deadline& deadline) {
-  // The broker confirms in order; frames of subscriptions that arrive
-  // meanwhile are handled as the I/O loop would.
-  for (;;) {
-    timeval tv = ToTimeval(Remaining(deadline, std::chrono::duration_cast<std::chrono::milliseconds>(kRpcTimeout)));
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) return base::Error::New("AMQP发布确认超时");
-    amqp_frame_t f;
-    const int rc = amqp_simple_wait_frame_noblock(conn_->state, &f, &tv);
-    if (rc == AMQP_STATUS_TIMEOUT) return base::Error::New("AMQP发布确认超时");
-    if (rc != AMQP_STATUS_OK) {
-      base::Error err = StatusError(rc);
-      Drop(err);
-      return err;
-    }
-    if (f.frame_type == AMQP_FRAME_METHOD && f.channel == kPublishChannel) {
-      if (f.payload.method.id == AMQP_BASIC_ACK_METHOD) {
-        auto* m = static_cast<const amqp_basic_ack_t*>(f.payload.method.decoded);
-        if (m->delivery_tag == tag || (m->multiple && m->delivery_tag > tag)) return nullptr;
-        continue;  // an earlier publish given up at its deadline
-      }
-      if (f.payload.method.id == AMQP_BASIC_NACK_METHOD) {
-        auto* m = static_cast<const amqp_basic_nack_t*>(f.payload.method.decoded);
-        if (m->delivery_tag == tag || (m->multiple && m->delivery_tag > tag)) {
-          return base::Error::New("AMQP服务端未能接收消息");
-        }
-        continue;
-      }
-    }
-    HandleFrame(f);
-    if (!conn_) return base::Error::New("AMQP连接已断开");
-  }
+void RabbitPublisher::Confirmed(uint64_t tag, bool multiple, const base::Error& err) {
+  // One with `multiple` covers every tag up to its own.
+  auto end = unconfirmed_.upper_bound(tag);
+  auto begin = multiple ? unconfirmed_.begin() : unconfirmed_.find(tag);
+  if (begin == unconfirmed_.end()) return;
+  std::vector<uint64_t> flights;
+  for (auto it = begin; it != end; ++it) flights.push_back(it->second);
+  unconfirmed_.erase(begin, end);
+  for (uint64_t f : flights) flights_.Finish(f, err);
+}
+
+void RabbitPublisher::FailUnconfirmed(const base::Error& why) {
+  std::map<uint64_t, uint64_t> lost;
+  lost.swap(unconfirmed_);
+  for (const auto& [tag, flight] : lost) flights_.Finish(flight, why);
 }
 
 amqp_channel_t RabbitPublisher::FreeChannel() const {
@@ -644,6 +720,19 @@ void RabbitPublisher::HandleFrame(const amqp_frame_t& f) {
         ChannelClosedByBroker(ch, why);
         return;
       }
+      case AMQP_BASIC_ACK_METHOD: {
+        auto* m = static_cast<const amqp_basic_ack_t*>(f.payload.method.decoded);
+        if (ch == kPublishChannel) Confirmed(m->delivery_tag, m->multiple != 0, nullptr);
+        return;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        auto* m = static_cast<const amqp_basic_nack_t*>(f.payload.method.decoded);
+        // The broker could not take it (an internal error of its own).
+        if (ch == kPublishChannel) {
+          Confirmed(m->delivery_tag, m->multiple != 0, base::Transient(base::Error::New("AMQP服务端未能接收消息")));
+        }
+        return;
+      }
       case AMQP_BASIC_CANCEL_METHOD:
         // The broker ended the consumer (its queue went away).
         if (subs_.erase(ch) > 0) {
@@ -695,6 +784,7 @@ void RabbitPublisher::ChannelClosedByBroker(amqp_channel_t ch, base::Error why) 
   if (ch == kPublishChannel) {
     conn_->publishOpen = false;
     logger::Errorf("AMQP发布: 地址=%s. 通道被服务端关闭: %v", Address(), why);
+    FailUnconfirmed(base::Transient(base::Errorf("AMQP发布通道已关闭: %v", why)));
     return;
   }
   incoming_.erase(ch);
@@ -713,6 +803,7 @@ void RabbitPublisher::Drop(base::Error why) {
   conn_.reset();
   subs_.clear();
   incoming_.clear();
+  FailUnconfirmed(base::Transient(base::Errorf("AMQP连接已断开: %v", why)));
   lost_ = std::move(why);
 }
 
@@ -723,6 +814,10 @@ void RabbitPublisher::Shutdown() {
     left.swap(ops_);
   }
   for (auto& op : left) {
+    if (op->kind == Op::Kind::Publish) {
+      flights_.Finish(op->flight, base::Transient(base::Error::New("AMQP客户端已关闭")));
+      continue;
+    }
     base::MutexLock lock(op->mu);
     op->state = Op::State::Done;
     op->result = base::Error::New("AMQP客户端已关闭");
@@ -747,6 +842,9 @@ void RabbitPublisher::Shutdown() {
 }  // namespace
 
 base::Error NewRabbit(const Config& cfg, Handle& out) {
+  if (cfg.RequireAck) {
+    logger::Infof("AMQP发布: confirm=true. 要求服务端确认每条消息,不采用配置mq.rabbit.confirm=%t", cfg.Rabbit.Confirm);
+  }
   std::unique_ptr<Conn> conn;
   if (base::Error err = Dial(cfg.Rabbit, kDialTimeout, conn)) return base::Errorf("创建AMQP客户端错误: %+v", err);
   auto pub = std::make_shared<RabbitPublisher>(cfg, std::move(conn));

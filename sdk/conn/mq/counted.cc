@@ -1,4 +1,4 @@
-#include "metrics/counted/counted.h"
+#include "sdk/conn/mq/counted.h"
 
 #include <chrono>
 #include <utility>
@@ -33,13 +33,30 @@ metrics::Output& MQ::outputOf(const mq::Topic& parts) {
   return other_;
 }
 
+void MQ::Count(metrics::Output& out, std::chrono::steady_clock::time_point start, const base::Error& err) {
+  out.seconds.Observe(std::chrono::steady_clock::now() - start);
+  (err ? out.failed : out.published).Inc();
+}
+
 base::Error MQ::Publish(const base::Context& ctx, const mq::Topic& parts, base::BytesView payload) {
   metrics::Output& out = outputOf(parts);
   const auto start = std::chrono::steady_clock::now();
   base::Error err = inner_->Publish(ctx, parts, payload);
-  out.seconds.Observe(std::chrono::steady_clock::now() - start);
-  (err ? out.failed : out.published).Inc();
+  Count(out, start, err);
   return err;
+}
+
+void MQ::PublishAsync(const mq::Topic& parts, base::Bytes payload, std::chrono::nanoseconds timeout,
+                      mq::PublishDone done) {
+  // The figures belong to the process's Metrics, which outlives this
+  // wrapper: an outcome told after the wrapper is gone still counts.
+  metrics::Output out = outputOf(parts);
+  const auto start = std::chrono::steady_clock::now();
+  inner_->PublishAsync(parts, std::move(payload), timeout,
+                       [out, start, done = std::move(done)](const base::Error& err) mutable {
+                         Count(out, start, err);
+                         done(err);
+                       });
 }
 
 mq::Factory Factory(mq::Factory factory, metrics::Metrics& m) {

@@ -1,9 +1,11 @@
 // A message-queue publisher that counts what passes through it: publishes
-// and failures by kind of output, and how long each took. Made by the entry
+// and failures by kind of output, and how long each took (for an
+// asynchronous publish, from the call to its outcome). Made by the entry
 // point around the real publisher, so the publishers themselves count
 // nothing.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,11 +22,15 @@ class MQ final : public mq::MQ {
   void Callback(std::shared_ptr<mq::Callback> cb) override;
   base::Error Consume(const base::Context& ctx, const mq::Topic& parts, int split, mq::Handler handler) override;
   base::Error Publish(const base::Context& ctx, const mq::Topic& parts, base::BytesView payload) override;
+  void PublishAsync(const mq::Topic& parts, base::Bytes payload, std::chrono::nanoseconds timeout,
+                    mq::PublishDone done) override;
   base::Error UnSubscription(const base::Context& ctx, const mq::Topic& parts) override;
 
  private:
   // The figures of a topic's kind, by its first part.
   metrics::Output& outputOf(const mq::Topic& parts);
+  // Counts one outcome of `out` that took since `start`.
+  static void Count(metrics::Output& out, std::chrono::steady_clock::time_point start, const base::Error& err);
 
   std::shared_ptr<mq::MQ> inner_;
   metrics::Output points_;

@@ -1,14 +1,16 @@
 // The counting publisher: each topic's kind is counted apart, failures are
-// counted and passed on unchanged, and the factory labels by broker type.
+// counted and passed on unchanged, asynchronous publishes at their outcome,
+// and the factory labels by broker type.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "metrics/counted/counted.h"
 #include "metrics/metrics.h"
+#include "sdk/conn/mq/counted.h"
 
 namespace {
 
@@ -95,6 +97,70 @@ TEST(CountedMQ, FactoryWrapsWhatItMakesAndPassesFailuresOn) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "未知mq类型");
   EXPECT_EQ(none.mq, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Keeps the outcomes of asynchronous publishes, to tell them later.
+class HoldingMQ final : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  base::Error Consume(const base::Context&, const mq::Topic&, int, mq::Handler) override { return nullptr; }
+  base::Error Publish(const base::Context&, const mq::Topic&, base::BytesView) override { return nullptr; }
+  void PublishAsync(const mq::Topic&, base::Bytes, std::chrono::nanoseconds, mq::PublishDone done) override {
+    held.push_back(std::move(done));
+  }
+  base::Error UnSubscription(const base::Context&, const mq::Topic&) override { return nullptr; }
+  std::vector<mq::PublishDone> held;
+};
+
+// An asynchronous publish counts at its outcome, by kind, with the time from
+// the call to the outcome; the outcome reaches the caller unchanged, also
+// once the wrapper is gone.
+TEST(CountedMQ, AsyncPublishesCountAtTheirOutcome) {
+  metrics::Metrics m;
+  auto inner = std::make_shared<HoldingMQ>();
+  std::vector<std::string> told;
+  auto record = [&](const base::Error& err) { told.push_back(err ? err.Message() : "ok"); };
+  {
+    counted::MQ q(inner, m, "rabbit");
+    q.PublishAsync({"data", "p", "t", "d"}, base::Bytes{'x'}, std::chrono::seconds(1), record);
+    q.PublishAsync({"data", "p", "t", "d"}, base::Bytes{'x'}, std::chrono::seconds(1), record);
+    q.PublishAsync({"warningStorage", "p", "t", "r"}, base::Bytes{'x'}, std::chrono::seconds(1), record);
+  }
+  ASSERT_EQ(inner->held.size(), 3u);
+  EXPECT_THAT(m.Text(), HasSubstr("gbt26875_published_total{kind=\"point\",broker=\"rabbit\"} 0\n"));
+  inner->held[0](nullptr);
+  inner->held[1](base::Transient(base::Error::New("broker away")));
+  inner->held[2](nullptr);
+  EXPECT_EQ(told, (std::vector<std::string>{"ok", "broker away", "ok"}));
+  const std::string text = m.Text();
+  const char* want[] = {
+      "gbt26875_published_total{kind=\"point\",broker=\"rabbit\"} 1\n",
+      "gbt26875_publish_failed_total{kind=\"point\",broker=\"rabbit\"} 1\n",
+      "gbt26875_published_total{kind=\"warning\",broker=\"rabbit\"} 1\n",
+      "gbt26875_publish_duration_seconds_count{kind=\"point\",broker=\"rabbit\"} 2\n",
+  };
+  for (const char* w : want) EXPECT_THAT(text, HasSubstr(w));
+}
+
+// A publisher that only publishes synchronously still serves an
+// asynchronous publish (the interface's fallback), counted the same.
+TEST(CountedMQ, SynchronousOnlyPublisherServesAsyncPublishes) {
+  metrics::Metrics m;
+  auto inner = std::make_shared<FakeMQ>("logs");
+  counted::MQ q(inner, m, "mqtt");
+  std::vector<std::string> told;
+  auto record = [&](const base::Error& err) { told.push_back(err ? err.Message() : "ok"); };
+  q.PublishAsync({"data", "p", "t", "d"}, base::Bytes{'x'}, std::chrono::seconds(1), record);
+  q.PublishAsync({"logs", "p", "info", "t", "d"}, base::Bytes{'x'}, std::chrono::nanoseconds::max(), record);
+  EXPECT_EQ(told, (std::vector<std::string>{"ok", "broker away"}));
+  EXPECT_EQ(inner->published, 2);
+  const std::string text = m.Text();
+  EXPECT_THAT(text, HasSubstr("gbt26875_published_total{kind=\"point\",broker=\"mqtt\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("gbt26875_publish_failed_total{kind=\"device_log\",broker=\"mqtt\"} 1\n"));
 }
 
 }  // namespace
