@@ -54,7 +54,7 @@ class RotatingFile {
   RotateOptions opt_;
   // Lock order: mu_ (the file) before mill_mu_ (the background task's
   // bookkeeping); the background task never takes mu_.
-  base::Mutex mu_;
+  base::Mutex mu_ ACQUIRED_BEFORE(mill_mu_);
   int fd_ GUARDED_BY(mu_) = -1;
   int64_t size_ GUARDED_BY(mu_) = 0;
   int64_t last_backup_ms_ GUARDED_BY(mu_) = 0;  // backup names only move forward in time

@@ -162,6 +162,33 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
                        MetricType::Gauge, d(outputBacklog.Value())));
   out.push_back(Single("gbt26875_paused_connections", "Connections not read until their output backlog drains.",
                        MetricType::Gauge, d(pausedConnections.Value())));
+  out.push_back(Single("gbt26875_frames_awaiting_ack",
+                       "Frames whose confirmation waits until everything they produced is acknowledged.",
+                       MetricType::Gauge, d(framesAwaitingAck.Value())));
+  if (std::optional<JournalFigures> j = journal.Value()) {
+    out.push_back(Single("gbt26875_journal_bytes", "Size of the delivery journal's files.", MetricType::Gauge,
+                         d(j->bytes)));
+    out.push_back(Single("gbt26875_journal_entries", "Frames in the delivery journal not yet acknowledged.",
+                         MetricType::Gauge, d(j->entries)));
+    out.push_back(Single("gbt26875_journal_oldest_entry_age_seconds",
+                         "Age of the oldest frame in the delivery journal not yet acknowledged.", MetricType::Gauge,
+                         j->oldestAgeSeconds));
+    out.push_back(Single("gbt26875_journal_append_errors_total", "Frames the disk did not take into the journal.",
+                         MetricType::Counter, d(j->appendErrors)));
+    prometheus::MetricFamily f = Family0("gbt26875_journal_sync_duration_seconds",
+                                         "Time one group commit of the journal took to reach the disk.",
+                                         MetricType::Histogram);
+    prometheus::ClientMetric m;
+    m.histogram.sample_count = j->syncs;
+    m.histogram.sample_sum = j->syncSeconds;
+    for (size_t i = 0; i < j->bounds.size() && i < j->cumulative.size(); ++i) {
+      m.histogram.bucket.push_back(prometheus::ClientMetric::Bucket{j->cumulative[i], j->bounds[i]});
+    }
+    m.histogram.bucket.push_back(
+        prometheus::ClientMetric::Bucket{j->syncs, std::numeric_limits<double>::infinity()});
+    f.metric.push_back(std::move(m));
+    out.push_back(std::move(f));
+  }
   out.push_back(Single("gbt26875_commands_sent_total", "Command frames written to devices.", MetricType::Counter,
                        d(commandsSent.Value())));
   out.push_back(Single("gbt26875_commands_failed_total", "Commands that could not be written to their device.",

@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,39 @@ class SampledGauge {
  private:
   // A leaf; taken once per scrape.
   mutable base::Mutex mu_;
+  Source source_ GUARDED_BY(mu_);
+};
+
+// The delivery journal's figures, read from it at each scrape.
+struct JournalFigures {
+  uint64_t bytes = 0;
+  uint64_t entries = 0;
+  double oldestAgeSeconds = 0;  // 0 when empty
+  uint64_t appendErrors = 0;
+  // Sync latency: cumulative counts per upper bound (seconds), their sum
+  // and count.
+  std::vector<double> bounds;
+  std::vector<uint64_t> cumulative;
+  double syncSeconds = 0;
+  uint64_t syncs = 0;
+};
+
+class SampledJournal {
+ public:
+  using Source = std::function<JournalFigures()>;
+  // As SampledGauge::Bind; unbound, the journal's families are left out.
+  void Bind(Source source) {
+    base::MutexLock lock(mu_);
+    source_ = std::move(source);
+  }
+  std::optional<JournalFigures> Value() const {
+    base::MutexLock lock(mu_);
+    if (!source_) return std::nullopt;
+    return source_();
+  }
+
+ private:
+  mutable base::Mutex mu_;  // a leaf; taken once per scrape
   Source source_ GUARDED_BY(mu_);
 };
 
@@ -194,7 +228,9 @@ class Metrics final : public prometheus::Collectable {
   Counter checksumFailures;
   Counter heartbeats;
   SampledGauge outputBacklog;  // decoded frames waiting for output, all connections
-  Gauge pausedConnections;     // connections not read until their output drains
+  Gauge pausedConnections;     // connections not read until their output drains (or the journal takes frames)
+  Gauge framesAwaitingAck;     // frames whose confirmation waits for their output's acknowledgement
+  SampledJournal journal;
   Counter commandsSent;
   Counter commandsFailed;
 

@@ -10,8 +10,13 @@ PACKAGES=(
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev zlib1g-dev uuid-dev
   libcpp-httplib-dev libgoogle-perftools-dev libboost-dev libgmp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsystemd-dev mosquitto mosquitto-clients rabbitmq-server prometheus-cpp-dev
+  ccache libsystemd-dev mosquitto mosquitto-clients rabbitmq-server prometheus-cpp-dev
 )
+
+# Only the test suite needs these (`setup.sh --tests`): the capture tool
+# the dissector is checked with, and the interpreter of that check.
+TEST_PACKAGES=(tshark python3)
+if [ "${1:-}" = "--tests" ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,71 +1,167 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds, runs every test,
-# runs the unit tests again under ASan+UBSan, the concurrent areas under
-# TSan in a clang build that also checks the lock annotations
-# (-Wthread-safety), and bounded libFuzzer runs.
+# The test suite. Installs what is missing, then:
+#
+#   bash scripts/test.sh           everything (what CI runs): release build and
+#                                  every test; the same tests under ASan+UBSan;
+#                                  the concurrent areas under TSan in a clang
+#                                  build that also checks the lock annotations
+#                                  (-Wthread-safety); bounded libFuzzer runs.
+#   bash scripts/test.sh --quick   the inner loop: release build and the suites
+#                                  that need no broker or external process.
+#
+# Most suites spend their time waiting (brokers restarting, devices timing
+# out), so the sanitizer and fuzz trees are built at the lowest CPU priority
+# while the release tests run, and the test binaries of a tree run two at a
+# time. Every build goes through ccache (a re-run with nothing changed
+# compiles nothing) and compiles each library as one unit.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-2}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+QUICK=0
+[ "${1:-}" = "--quick" ] && QUICK=1
 
-bash scripts/setup.sh || exit 1
-
-failed=0
-passed=0
-step() {
-  local name=$1
-  shift
-  echo "==== $name"
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    echo "==== $name FAILED"
-    failed=$((failed + 1))
-  fi
-}
-
-build() {  # dir, cmake args...
-  local dir=$1
-  shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-  ninja -C "$dir" -j "$JOBS"
-}
+bash scripts/setup.sh --tests || exit 1
 
 export TZ=Asia/Shanghai
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$ROOT/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp
+# Objects are shared between the build trees and between clones of the
+# repository (paths are taken relative to it).
+export CCACHE_BASEDIR=$ROOT
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 
-mkdir -p build
-step "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-step "tests" ctest --test-dir build --output-on-failure --timeout 600
+START=$(date +%s)
+failed=0
+passed=0
+report() {  # name status
+  local t=$(($(date +%s) - START))
+  if [ "$2" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "==== $1 passed ($((t / 60))m$((t % 60))s)"
+  else
+    failed=$((failed + 1))
+    echo "==== $1 FAILED ($((t / 60))m$((t % 60))s)"
+  fi
+}
+step() {  # name command...
+  local name=$1
+  shift
+  echo "==== $name"
+  "$@"
+  report "$name" $?
+}
 
-mkdir -p build-asan
-step "build (asan+ubsan)" build build-asan -DCMAKE_BUILD_TYPE=Debug -DGBT_SANITIZE=address,undefined -DGBT_BUILD_BENCH=OFF
-step "tests (asan+ubsan)" ctest --test-dir build-asan --output-on-failure --timeout 900
+configure() {  # dir cmake-args...
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+}
+build() {  # dir targets...
+  local dir=$1
+  shift
+  ninja -C "$dir" -j "$JOBS" "$@"
+}
 
+RELEASE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+ASAN_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DGBT_SANITIZE=address,undefined -DGBT_BUILD_BENCH=OFF)
 # Clang: TSan for the areas with threads of their own, and the lock
 # annotations checked on everything these tests pull in.
-TSAN_TESTS="service_tests startup_tests gateway_tests mq_tests"
-mkdir -p build-tsan
-step "build (clang, tsan, thread-safety)" bash -c "CC=clang CXX=clang++ cmake -S '$ROOT' -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_SANITIZE=thread -DGBT_BUILD_BENCH=OFF '-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety' >build-tsan.configure.log 2>&1 && ninja -C build-tsan -j $JOBS $TSAN_TESTS"
-step "tests (tsan)" ctest --test-dir build-tsan --output-on-failure --timeout 900 -R "^(${TSAN_TESTS// /|})\$"
+TSAN_TESTS="service_tests startup_tests gateway_tests mq_tests journal_tests"
+TSAN_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_SANITIZE=thread -DGBT_BUILD_BENCH=OFF
+  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety")
+FUZZ_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_BUILD_FUZZ=ON -DGBT_BUILD_TESTS=OFF -DGBT_BUILD_BENCH=OFF)
+# Suites that start brokers or the real executables: left out of --quick.
+SLOW_TESTS="e2e_tests|mq_tests|gateway_tests|wireshark_dissector"
+
+# ---- release build and its tests
+build_release() { configure build "${RELEASE_ARGS[@]}" && build build; }
+step "build" build_release
+if [ "$QUICK" -eq 1 ]; then
+  step "tests (quick)" ctest --test-dir build --output-on-failure --timeout 600 -j "$JOBS" -E "^($SLOW_TESTS)\$"
+  echo
+  echo "checks: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+fi
+
+# The other trees, one after the other at the lowest priority: they take
+# the cores whenever the tests wait.
+background_builds() {
+  renice -n 19 "$BASHPID" >/dev/null
+  configure build-asan "${ASAN_ARGS[@]}" && build build-asan
+  echo $? >build-asan.status
+  CC=clang CXX=clang++ configure build-fuzz "${FUZZ_ARGS[@]}" && build build-fuzz protocol_fuzz platform_fuzz
+  echo $? >build-fuzz.status
+  # shellcheck disable=SC2086
+  CC=clang CXX=clang++ configure build-tsan "${TSAN_ARGS[@]}" && build build-tsan $TSAN_TESTS
+  echo $? >build-tsan.status
+}
+rm -f build-asan.status build-fuzz.status build-tsan.status
+background_builds >build-background.log 2>&1 &
+BG=$!
+
+step "tests" ctest --test-dir build --output-on-failure --timeout 600 -j "$JOBS"
+
+# Waits for a tree of the background chain and reports its build.
+await() {  # tree name
+  while [ ! -f "$1.status" ]; do
+    if ! kill -0 "$BG" 2>/dev/null && [ ! -f "$1.status" ]; then
+      echo 1 >"$1.status"
+      break
+    fi
+    sleep 2
+  done
+  local s
+  s=$(cat "$1.status")
+  if [ "$s" -ne 0 ]; then grep -E "error|FAILED" build-background.log | head -50; fi
+  report "$2" "$s"
+  return "$s"
+}
 
 # What devices send (frames) and what the platform sends (instance and
-# command documents), each for a bounded time, from its seed corpus.
+# command documents), each for a bounded time from its seed corpus; both
+# at once, at low priority beside the sanitizer tests.
 fuzz() {  # target corpus-folder
   mkdir -p "build-fuzz/$2" && cp -n "fuzz/$2"/* "build-fuzz/$2/" 2>/dev/null
-  "build-fuzz/fuzz/$1" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "build-fuzz/$2" >"build-fuzz/$1.log" 2>&1 ||
-    { tail -50 "build-fuzz/$1.log"; return 1; }
+  nice -n 10 "build-fuzz/fuzz/$1" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "build-fuzz/$2" \
+    >"build-fuzz/$1.log" 2>&1 || { tail -50 "build-fuzz/$1.log"; return 1; }
   tail -3 "build-fuzz/$1.log"
 }
-mkdir -p build-fuzz
-step "build (fuzz)" bash -c "CC=clang CXX=clang++ cmake -S '$ROOT' -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_BUILD_FUZZ=ON -DGBT_BUILD_TESTS=OFF -DGBT_BUILD_BENCH=OFF >build-fuzz.configure.log 2>&1 && ninja -C build-fuzz -j $JOBS protocol_fuzz platform_fuzz"
-step "fuzz frames (${FUZZ_SECONDS}s)" fuzz protocol_fuzz corpus
-step "fuzz platform documents (${FUZZ_SECONDS}s)" fuzz platform_fuzz corpus-platform
 
+if await build-asan "build (asan+ubsan)"; then
+  step "tests (asan+ubsan)" ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$JOBS"
+fi
+
+FUZZ_PIDS=()
+if await build-fuzz "build (fuzz)"; then
+  fuzz protocol_fuzz corpus >build-fuzz/protocol_fuzz.out 2>&1 &
+  FUZZ_PIDS+=($!)
+  fuzz platform_fuzz corpus-platform >build-fuzz/platform_fuzz.out 2>&1 &
+  FUZZ_PIDS+=($!)
+fi
+
+if await build-tsan "build (clang, tsan, thread-safety)"; then
+  step "tests (tsan)" ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$JOBS" \
+    -R "^(${TSAN_TESTS// /|})\$"
+fi
+wait "$BG"
+
+if [ "${#FUZZ_PIDS[@]}" -eq 2 ]; then
+  wait "${FUZZ_PIDS[0]}"; s=$?
+  cat build-fuzz/protocol_fuzz.out
+  report "fuzz frames (${FUZZ_SECONDS}s)" $s
+  wait "${FUZZ_PIDS[1]}"; s=$?
+  cat build-fuzz/platform_fuzz.out
+  report "fuzz platform documents (${FUZZ_SECONDS}s)" $s
+fi
+
+t=$(($(date +%s) - START))
 echo
-echo "checks: $passed passed, $failed failed"
+echo "checks: $passed passed, $failed failed ($((t / 60))m$((t % 60))s)"
 [ "$failed" -eq 0 ]

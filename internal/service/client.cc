@@ -17,6 +17,8 @@
 #include <asio/write.hpp>
 
 #include "base/fmt.h"
+#include "internal/journal/journal.h"
+#include "internal/model/output.h"
 #include "metrics/metrics.h"
 
 namespace service {
@@ -55,7 +57,8 @@ const ServerOptions& DefaultOptions() {
 
 const char* LimitedName(int kind) {
   static const char* const kNames[] = {"解析客户端数据失败", "解析客户端数据失败, 校验码不匹配",
-                                        "解析客户端数据中的应用数据单元信息失败", "向客户端发送响应数据包失败"};
+                                        "解析客户端数据中的应用数据单元信息失败", "向客户端发送响应数据包失败",
+                                        "不支持的协议版本", "数据帧写入本地持久化队列失败"};
   return kNames[kind];
 }
 
@@ -84,7 +87,6 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, R
       closeHandler(std::move(closeHandler)),
       opts_(opts ? std::move(opts) : std::shared_ptr<const ServerOptions>(std::shared_ptr<void>(), &DefaultOptions())),
       metrics_(opts_->metrics),
-      outputLane_(rt.NewLane()),
       // The flow's wake-up comes from a worker or from the shared backlog:
       // it only posts, and finds the connection gone if it is.
       flow_(rt.backlog(),
@@ -208,6 +210,15 @@ void TcpClient::limitedError(LimitedKind kind, const std::string& text) {
   log_.Errorf("%s", text);
 }
 
+void TcpClient::limitedWarning(LimitedKind kind, const std::string& text) {
+  const LogLimiter::Decision d = limits_[kind].Note(SteadyClock::now());
+  if (!d.write) return;
+  if (d.heldBack > 0) {
+    log_.Warnf("接收数据: 客户端=%s. %s: 另有 %d 条同类记录未逐条写出", remoteAddr_, LimitedName(kind), d.heldBack);
+  }
+  log_.Warnf("%s", text);
+}
+
 void TcpClient::flushLimited(SteadyClock::time_point now, bool force) {
   for (int k = 0; k < kLimitedKinds; ++k) {
     if (uint32_t n = limits_[k].Flush(now, force)) {
@@ -267,14 +278,14 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
         // confirmation.
         log_.Debugf("接收数据: 客户端=%s. 接收到客户端的链路心跳报文, %+v", remoteAddr_, frame);
         if (metrics_) metrics_->heartbeats.Inc();
-        reply(pdu, protocol::Command::Confirm);
+        reply(pdu.Control, pdu.Data.Identifier, protocol::Command::Confirm);
         return;
       }
       protocol::DecodedUnit unit = protocol::DecodeDataUnit(pdu);
       if (unit.err) {
         limitedError(kBadUnit, base::Sprintf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息失败, %+v. %+v",
                                              remoteAddr_, shown(), unit.err));
-        reply(pdu, protocol::Command::Deny);
+        reply(pdu.Control, pdu.Data.Identifier, protocol::Command::Deny);
         return;
       }
       if (unit.countMismatch()) {
@@ -283,8 +294,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       }
       log_.Debugf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息完成, %+v, %+v", remoteAddr_, frame,
                   unit.entries);
-      output(pdu, std::move(unit.entries));
-      reply(pdu, protocol::Command::Confirm);
+      outputAndConfirm(pdu, unit.entries);
       return;
     }
     case protocol::Command::Confirm:
@@ -298,13 +308,16 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
   }
 }
 
-void TcpClient::reply(const protocol::PDU& pdu, protocol::Command cmd) {
-  auto [answer, err] = protocol::BuildAnswer(pdu.Control, pdu.Data.Identifier, cmd);
+void TcpClient::reply(const protocol::ControlPDU& control, protocol::DataUnitType type, protocol::Command cmd) {
+  if (ended_) return;
+  auto [answer, err] = protocol::BuildAnswer(control, type, cmd);
   if (err) {
-    // Only a received major version other than 0 and 1 gets here: the
-    // builder will not echo it. The frame itself was valid, so its data has
-    // already gone to the output; the device just gets no answer.
-    log_.Errorf("BUG: 构建响应数据包失败, %+v", err);
+    // A major version other than 0 and 1, which the builder will not echo:
+    // any peer can send one. The frame itself was valid, so its data goes to
+    // the output; the device gets no answer.
+    limitedWarning(kBadVersion, base::Sprintf("接收数据: 客户端=%s. 不支持的协议版本 %d.%d, 不予应答", remoteAddr_,
+                                              static_cast<int>(control.MajorVersion),
+                                              static_cast<int>(control.SubVersion)));
     return;
   }
   const base::BytesView bytes = answer.pdu().Raw;
@@ -343,6 +356,7 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
   ended_ = true;
   // An ended connection is not resumed.
   if (metrics_ && flow_.paused()) metrics_->pausedConnections.Dec();
+  if (metrics_ && journalPaused_) metrics_->pausedConnections.Dec();
   flushLimited(SteadyClock::now(), true);
   base::Error readError;
   if (tooLong) {
@@ -379,8 +393,15 @@ void TcpClient::sweep(SteadyClock::time_point now) {
   // Resumption is driven by the output finishing; this catches a wake-up
   // that crossed a pause.
   if (flow_.paused()) resumeIfOutputDrained();
+  if (journalPaused_) {
+    // Read again: the next frame tells whether the journal takes it.
+    journalPaused_ = false;
+    if (metrics_) metrics_->pausedConnections.Dec();
+    clock_.resumed(now);
+    readIfNotPaused();
+  }
   const ServerOptions& o = *opts_;
-  switch (clock_.check(now, paused_, flow_.paused(), o)) {
+  switch (clock_.check(now, paused_, flow_.paused() || journalPaused_, o)) {
     case ConnectionClock::Verdict::kNone:
       return;
     case ConnectionClock::Verdict::kWriteStall:
@@ -399,20 +420,80 @@ void TcpClient::sweep(SteadyClock::time_point now) {
 
 // ---------------------------------------------------------------- output
 
-void TcpClient::output(const protocol::PDU& pdu, protocol::Entries entries) {
+void TcpClient::outputAndConfirm(const protocol::PDU& pdu, const protocol::Entries& entries) {
+  auto job = std::make_shared<FrameJob>();
+  FrameJobSink sink(*job);
+  model::MapFrame(*devices, pdu.Control.SourceAddress, pdu.Data.Identifier, entries, log_, sink);
+  const protocol::DataUnitType type = pdu.Data.Identifier;
+  if (job->points.empty() && job->events.empty()) {
+    // Nothing for the platform (a device or tag not configured): nothing
+    // to wait for in any mode.
+    reply(pdu.Control, type, protocol::Command::Confirm);
+    return;
+  }
   if (lastSource_ != pdu.Control.SourceAddress) lastSource_ = pdu.Control.SourceAddress;
+  job->source = pdu.Control.SourceAddress;
+  job->log = log_;
+  job->loggerCtx = loggerCtx;
   flow_.started();
-  // The output may block on the platform: it runs on a worker, beside the
-  // answer and the next frames.
-  rt_.Output(outputLane_, [self = shared_from_this(), owned = protocol::OwnedPDU(pdu), entries = std::move(entries)] {
-    try {
-      // Given up at shutdown: what is left is counted there, not attempted.
-      if (!self->rt_.gate().givenUp()) self->sendPoints(owned.pdu(), entries);
-    } catch (const std::exception& e) {
-      self->log_.Errorf("发送数据: 客户端=%s. 处理数据异常, %+v", self->remoteAddr_, std::string(e.what()));
+  switch (opts_->ack) {
+    case AckMode::kImmediate:
+      job->completed = [self = shared_from_this()](bool) { self->flow_.finished(); };
+      opts_->dispatcher->Submit(std::move(job));
+      reply(pdu.Control, type, protocol::Command::Confirm);
+      return;
+    case AckMode::kDelivered:
+      if (metrics_) metrics_->framesAwaitingAck.Inc();
+      job->completed = [self = shared_from_this(), control = pdu.Control, type](bool confirm) {
+        if (self->metrics_) self->metrics_->framesAwaitingAck.Dec();
+        // A frame whose output did not all arrive is not confirmed: its
+        // device sends it again.
+        if (confirm) {
+          asio::post(self->io_.io(),
+                     [self, control, type] { self->reply(control, type, protocol::Command::Confirm); });
+        }
+        self->flow_.finished();
+      };
+      opts_->dispatcher->Submit(std::move(job));
+      return;
+    case AckMode::kJournal: {
+      journal::Record rec;
+      rec.key = pdu.Control.SourceAddress;
+      rec.timeMs = base::UnixMilli(base::Now());
+      rec.payload.assign(pdu.Raw.begin(), pdu.Raw.end());
+      opts_->journal->Append(std::move(rec), [self = shared_from_this(), job = std::move(job), control = pdu.Control,
+                                              type](uint64_t id, const base::Error& err) {
+        asio::post(self->io_.io(), [self, job, control, type, id, err] { self->journaled(job, control, type, id, err); });
+      });
+      return;
     }
+  }
+}
+
+void TcpClient::journaled(std::shared_ptr<FrameJob> job, const protocol::ControlPDU& control,
+                          protocol::DataUnitType type, uint64_t id, const base::Error& err) {
+  if (err) {
+    // Not durable, so not confirmed and not sent on: the device keeps the
+    // frame and sends it again. Reading waits until the journal takes
+    // frames again (the sweep tries once a second).
+    flow_.finished();
+    if (!journalPaused_) {
+      journalPaused_ = true;
+      if (metrics_) metrics_->pausedConnections.Inc();
+    }
+    limitedError(kJournalFailed,
+                 base::Sprintf("接收数据: 客户端=%s. 数据帧写入本地持久化队列失败, 暂停接收, %v", remoteAddr_, err));
+    return;
+  }
+  journal::Journal* j = opts_->journal;
+  job->completed = [self = shared_from_this(), j, id](bool delivered) {
+    // Not delivered (given up at shutdown): it stays in the journal and
+    // goes out after the next start.
+    if (delivered) j->Release(id);
     self->flow_.finished();
-  });
+  };
+  opts_->dispatcher->Submit(std::move(job));
+  reply(control, type, protocol::Command::Confirm);
 }
 
 void TcpClient::pauseForOutput() {
@@ -432,7 +513,7 @@ void TcpClient::resumeIfOutputDrained() {
 }
 
 void TcpClient::readIfNotPaused() {
-  if (!ended_ && !paused_ && !flow_.paused()) readMore();
+  if (!ended_ && !paused_ && !journalPaused_ && !flow_.paused()) readMore();
 }
 
 // ---------------------------------------------------------------- closing
@@ -473,7 +554,9 @@ void TcpClient::close() {
           .Warnf("关闭与客户端 '%s' 的连接失败", self->remoteAddr_);
     }
     // A connection whose reading is paused has no read to fail: end it here.
-    if (self->paused_ || self->flow_.paused()) self->endConnection(asio::error::operation_aborted, false);
+    if (self->paused_ || self->journalPaused_ || self->flow_.paused()) {
+      self->endConnection(asio::error::operation_aborted, false);
+    }
   });
 }
 
@@ -500,7 +583,7 @@ void TcpClient::onWritten(const asio::error_code& ec) {
   if (ended_) return;
   if (ec) {
     // Nothing reads a paused connection to notice that it broke.
-    if (paused_ || flow_.paused()) endConnection(ec, false);
+    if (paused_ || journalPaused_ || flow_.paused()) endConnection(ec, false);
   } else if (paused_ && w.cost <= WriteQueue::kMaxCost / 2) {
     paused_ = false;
     log_.Infof("接收数据: 客户端=%s. 客户端已读取响应数据, 恢复接收", remoteAddr_);

@@ -21,6 +21,7 @@
 #include "base/mutex.h"
 #include "internal/model/devices.h"
 #include "internal/service/options.h"
+#include "internal/service/dispatch.h"
 #include "internal/service/output_flow.h"
 #include "internal/service/runtime.h"
 #include "internal/service/sweep.h"
@@ -74,9 +75,6 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   base::Error sendCommand(const base::Context& ctx, const std::string& serialNo, const std::string& tableId,
                           const std::string& deviceId, const protocol::PDU& pdu);
 
-  // Point and event output of one decoded frame; runs on a worker.
-  void sendPoints(const protocol::PDU& pdu, const protocol::Entries& entries);
-
   const std::string& id() const { return id_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
   bool connected() const { return queue_.open(); }
@@ -95,7 +93,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
             std::shared_ptr<const ServerOptions> opts);
 
   // Record kinds held back when they repeat (see LogLimiter).
-  enum LimitedKind { kBadFrame, kBadChecksum, kBadUnit, kSendFailed, kLimitedKinds };
+  enum LimitedKind { kBadFrame, kBadChecksum, kBadUnit, kSendFailed, kBadVersion, kJournalFailed, kLimitedKinds };
 
   // ---- receive loop (I/O thread)
   void readMore();
@@ -104,7 +102,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   // must end (oversized token).
   bool drain(bool atEof);
   void handleFrame(protocol::BytesView frame);
-  void reply(const protocol::PDU& pdu, protocol::Command cmd);
+  void reply(const protocol::ControlPDU& control, protocol::DataUnitType type, protocol::Command cmd);
   // Ends the connection once: logs, closes, tells the server.
   void endConnection(const asio::error_code& ec, bool tooLong);
   void closeSocket(bool fromReceive);
@@ -112,6 +110,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   void uncountOpen();
   // Writes (or holds back) a record of a kind that floods when it repeats.
   void limitedError(LimitedKind kind, const std::string& text);
+  void limitedWarning(LimitedKind kind, const std::string& text);
   void flushLimited(std::chrono::steady_clock::time_point now, bool force);
 
   // ---- writes
@@ -120,8 +119,13 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   void onWritten(const asio::error_code& ec);
 
   // ---- output
-  // Hands a decoded frame to the output and counts it in the backlogs.
-  void output(const protocol::PDU& pdu, protocol::Entries entries);
+  // Maps a decoded frame to points and events. With something to output it
+  // is handed on, counted in the backlogs and confirmed as the ack mode
+  // says; with nothing, it is confirmed at once.
+  void outputAndConfirm(const protocol::PDU& pdu, const protocol::Entries& entries);
+  // Journal mode: the frame's append came back (I/O thread).
+  void journaled(std::shared_ptr<FrameJob> job, const protocol::ControlPDU& control, protocol::DataUnitType type,
+                 uint64_t id, const base::Error& err);
   // Pauses reading when the output backlog is at its bound (I/O thread).
   void pauseForOutput();
   // Resumes reading once the output backlog has drained (I/O thread).
@@ -153,7 +157,6 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   mutable base::SharedMutex recvDeviceLock;
   std::set<std::string> recvDeviceAddress GUARDED_BY(recvDeviceLock);
 
-  const size_t outputLane_;  // the worker lane of this connection's output
   OutputFlow flow_;
 
   // ---- the I/O thread's own state (no lock: only that thread touches it;
@@ -165,6 +168,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   // Reading stops while the device does not take its answers, and while
   // its decoded frames wait for output; it goes on when neither holds.
   bool paused_ = false;  // answers
+  bool journalPaused_ = false;  // the journal took no more; tried again by the sweep
   std::string lastSource_;  // the device named in pause records
   ConnectionClock clock_;
   LogLimiter limits_[kLimitedKinds];

@@ -9,12 +9,21 @@
 #include "internal/model/schema.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "internal/model/output.h"
 #include "pkg/protocol/dataunit.h"
 
 namespace service {
 
+ServerOptions QuellmarkDriver::WithDispatcher(ServerOptions opts, Dispatcher& d) {
+  opts.dispatcher = &d;
+  return opts;
+}
+
 QuellmarkDriver::QuellmarkDriver(Runtime& rt, uint16_t port, ServerOptions opts)
-    : rt_(rt), port_(port), opts_(std::make_shared<const ServerOptions>(std::move(opts))) {
+    : rt_(rt),
+      port_(port),
+      dispatcher_(rt, Dispatcher::Options{opts.ack, opts.retryOutput}),
+      opts_(std::make_shared<const ServerOptions>(WithDispatcher(std::move(opts), dispatcher_))) {
   // Thousands of devices need thousands of descriptors: take all the
   // process may have.
   RaiseDescriptorLimit();
@@ -56,6 +65,7 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
 
   base::MutexLock lifecycle(lifecycleMu_);
   stopLocked(ctx);
+  dispatcher_.SetApp(app);
 
   if (inst.Models.empty()) log.Warnf("启动驱动: 该驱动实例未绑定到任何工作表");
   auto devices = std::make_shared<model::BuiltinDevices>();
@@ -68,6 +78,8 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
     }
     for (const model::Device& d : merged.Devices) devices->AddDevice(ctx, d);
   }
+
+  replayLocked(devices, root);
 
   const auto major = static_cast<uint8_t>(inst.Config.Settings.MajorVersion == 0 ? 1 : inst.Config.Settings.MajorVersion);
   const auto sub = static_cast<uint8_t>(inst.Config.Settings.SubVersion);
@@ -105,14 +117,58 @@ void QuellmarkDriver::stopLocked(const base::Context& ctx) {
 
 void QuellmarkDriver::DrainOutput(const base::Context& ctx) {
   if (std::shared_ptr<TcpServer> s = server()) s->closeClients();
-  // Workers finish what is queued (retrying, when on, while the broker
-  // is away) until the deadline.
-  OutputBacklog& backlog = rt_.backlog();
-  while (backlog.total() > 0 && !ctx.Err()) ctx.SleepFor(std::chrono::milliseconds(10));
-  const int64_t left = backlog.total();
+  // What is queued goes out (retried, when that is on, while the broker is
+  // away) until the deadline.
+  while (dispatcher_.pending() > 0 && !ctx.Err()) ctx.SleepFor(std::chrono::milliseconds(10));
+  const int64_t left = dispatcher_.pending();
   if (left <= 0) return;
-  rt_.gate().GiveUp();
+  dispatcher_.GiveUp();
+  if (opts_->ack == AckMode::kJournal) {
+    // Confirmed and durable: the next start delivers them.
+    logger::WithContext(ctx).Warnf("停止驱动: 等待数据输出超时, %d 帧未输出的数据留在本地持久化队列中, 下次启动时输出", left);
+    return;
+  }
   logger::WithContext(ctx).Warnf("停止驱动: 等待数据输出超时, 放弃 %d 帧未输出的数据", left);
+}
+
+void QuellmarkDriver::Recovered(std::vector<journal::Entry> pending) {
+  base::MutexLock lifecycle(lifecycleMu_);
+  recovered_ = std::move(pending);
+}
+
+void QuellmarkDriver::replayLocked(const model::SharedDevices& devices, const base::Context& root) {
+  if (recovered_.empty()) return;
+  std::vector<journal::Entry> entries = std::move(recovered_);
+  recovered_.clear();
+  const base::Context ctx = logger::WithModule(root, "客户端");
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("启动驱动: 本地持久化队列中有 %d 帧数据待输出", static_cast<int>(entries.size()));
+  journal::Journal* j = opts_->journal;
+  std::vector<std::shared_ptr<FrameJob>> jobs;
+  for (journal::Entry& e : entries) {
+    auto job = std::make_shared<FrameJob>();
+    auto [pdu, err] = protocol::Unmarshal(e.rec.payload);
+    protocol::DecodedUnit unit;
+    if (!err) unit = protocol::DecodeDataUnit(pdu);
+    if (err || unit.err) {
+      log.Warnf("启动驱动: 本地持久化队列中的数据帧 %d 无法解析, 已丢弃, %v", static_cast<int64_t>(e.id),
+                err ? err : unit.err);
+      if (j) j->Release(e.id);
+      continue;
+    }
+    FrameJobSink sink(*job);
+    model::MapFrame(*devices, pdu.Control.SourceAddress, pdu.Data.Identifier, unit.entries, log, sink);
+    const uint64_t id = e.id;
+    job->source = pdu.Control.SourceAddress;
+    job->log = log;
+    job->loggerCtx = ctx;
+    job->completed = [j, id](bool delivered) {
+      if (delivered && j) j->Release(id);
+    };
+    jobs.push_back(std::move(job));
+  }
+  // Before the listener opens: a device's newer frames queue behind these.
+  dispatcher_.Submit(std::move(jobs));
 }
 
 std::pair<std::string, base::Error> QuellmarkDriver::Schema(const base::Context&, driver::App&) {

@@ -7,11 +7,14 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/value.h"
+#include "internal/journal/journal.h"
+#include "internal/service/dispatch.h"
 #include "internal/service/options.h"
 #include "internal/service/runtime.h"
 #include "internal/service/server.h"
@@ -41,16 +44,25 @@ class QuellmarkDriver : public driver::Driver {
   std::pair<base::Value, base::Error> WriteTag(const base::Context& ctx, driver::App& app,
                                                const entity::Command& cmd) override;
 
+  // Journal mode: the entries the journal held at start-up, delivered
+  // before anything else once the first start has supplied the tables.
+  void Recovered(std::vector<journal::Entry> pending);
+
   // The server of the last start (empty before the first).
   std::shared_ptr<TcpServer> server() const;
+  // Output handed on and not yet done (connections' and recovered frames).
+  int64_t pendingOutput() const { return dispatcher_.pending(); }
   uint16_t port() const { return port_; }
 
  private:
   base::Error runCommand(const base::Context& ctx, driver::App& app, const entity::Command& cmd);
   void stopLocked(const base::Context& ctx) REQUIRES(lifecycleMu_);
+  void replayLocked(const model::SharedDevices& devices, const base::Context& root) REQUIRES(lifecycleMu_);
+  static ServerOptions WithDispatcher(ServerOptions opts, Dispatcher& d);
 
   Runtime& rt_;
   uint16_t port_;
+  Dispatcher dispatcher_;
   std::shared_ptr<const ServerOptions> opts_;
 
   // Lock order: lifecycleMu_ (held through a whole Start or Stop) before
@@ -59,6 +71,7 @@ class QuellmarkDriver : public driver::Driver {
   base::Mutex lifecycleMu_ ACQUIRED_BEFORE(srvMu_);
   base::Context ctx_ GUARDED_BY(lifecycleMu_);
   std::function<void()> cancel_ GUARDED_BY(lifecycleMu_);
+  std::vector<journal::Entry> recovered_ GUARDED_BY(lifecycleMu_);
   mutable base::Mutex srvMu_;
   std::shared_ptr<TcpServer> srv_ GUARDED_BY(srvMu_);
 };

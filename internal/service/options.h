@@ -10,8 +10,20 @@
 namespace metrics {
 class Metrics;
 }  // namespace metrics
+namespace journal {
+class Journal;
+}  // namespace journal
 
 namespace service {
+
+class Dispatcher;
+
+// When a frame is confirmed to its device (output.ack).
+enum class AckMode {
+  kImmediate,  // at once, as the protocol has it
+  kDelivered,  // once everything it produced has been acknowledged
+  kJournal,    // once it is durable in the local journal
+};
 
 struct ServerOptions {
   // A device that does not read its answers for this long is disconnected.
@@ -31,11 +43,16 @@ struct ServerOptions {
   // Connections beyond this are accepted and closed at once; 0: the
   // descriptor limit minus kDescriptorReserve.
   int maxConnections = 0;
-  // Output refused for a reason that may pass is tried again (see
-  // delivery.h) instead of being dropped.
+  // Output refused for a reason that may pass is tried again, in order per
+  // device, instead of being dropped (journal mode always retries).
   bool retryOutput = false;
+  AckMode ack = AckMode::kImmediate;
+  // The journal of journal mode (owned by the process); null otherwise.
+  journal::Journal* journal = nullptr;
   // Where the device side counts what it does; none: nothing is counted.
   metrics::Metrics* metrics = nullptr;
+  // Set by the driver: where the connections hand their output.
+  Dispatcher* dispatcher = nullptr;
 };
 
 // Descriptors kept free for the gateway link, the log files and the

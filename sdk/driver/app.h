@@ -1,7 +1,9 @@
 // The two interfaces that join the runtime and the device service.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,13 @@
 namespace driver {
 
 class Driver;
+
+// A point converted and encoded for the broker, ready to publish and to
+// publish again (App::PreparePoint).
+class PreparedPoint {
+ public:
+  virtual ~PreparedPoint() = default;
+};
 
 // Offered by the runtime to the driver; callable from any of the driver's
 // tasks. Operations that may block (broker, gateway) must not be called on an
@@ -39,6 +48,21 @@ class App {
                                       const base::Map& fields) = 0;
   virtual base::Error WriteEvent(const base::Context& ctx, const entity::Event& event) = 0;
   virtual base::Error WritePoints(const base::Context& ctx, const entity::Point& point) = 0;
+
+  // Points for callers that keep many in flight and may publish one again
+  // (the same record, not a second conversion). PreparePoint converts and
+  // encodes: the previous values the range rules compare with take the
+  // point's values now. PublishPoint hands it to the broker and returns at
+  // once; `done` runs once, on a publisher thread, with null once the broker
+  // has the record (acknowledged, when acknowledgements are on) or the
+  // failure, and must not block. DropPoint gives a point up after a failure:
+  // the values it made previous are taken back, since nobody received them.
+  // The defaults write through WritePoints, synchronously.
+  using Done = std::function<void(const base::Error& err)>;
+  virtual std::pair<std::shared_ptr<const PreparedPoint>, base::Error> PreparePoint(const base::Context& ctx,
+                                                                                    const entity::Point& point);
+  virtual void PublishPoint(const PreparedPoint& prepared, Done done);
+  virtual void DropPoint(const PreparedPoint& prepared) { (void)prepared; }
   virtual base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn) = 0;
   virtual base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                            const entity::WarnRecovery& recovery) = 0;
@@ -67,5 +91,29 @@ class Driver {
   // keeps no output of its own has nothing to wait for.
   virtual void DrainOutput(const base::Context& /*ctx*/) {}
 };
+
+// The defaults of the prepared-point operations: the point as it came,
+// written synchronously when published.
+namespace detail {
+struct PlainPoint final : PreparedPoint {
+  entity::Point point;
+};
+}  // namespace detail
+
+inline std::pair<std::shared_ptr<const PreparedPoint>, base::Error> App::PreparePoint(const base::Context&,
+                                                                                      const entity::Point& point) {
+  auto p = std::make_shared<detail::PlainPoint>();
+  p->point = point;
+  return {std::move(p), nullptr};
+}
+
+inline void App::PublishPoint(const PreparedPoint& prepared, Done done) {
+  const auto* plain = dynamic_cast<const detail::PlainPoint*>(&prepared);
+  if (plain == nullptr) {
+    done(base::Error::New("prepared point of another App"));
+    return;
+  }
+  done(WritePoints(base::Context(), plain->point));
+}
 
 }  // namespace driver

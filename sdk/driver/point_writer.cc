@@ -142,7 +142,50 @@ base::Error PointWriter::publish(mq::Topic topic, std::string_view payload) {
 
 // ------------------------------------------------------------------ points
 
+// A point's record and topic, and the previous values it took.
+struct PointWriter::Prepared final : PreparedPoint {
+  mq::Topic topic;
+  std::string payload;
+  struct Taken {
+    std::string key;
+    double value;
+    std::optional<double> before;
+  };
+  std::vector<Taken> taken;
+};
+
 base::Error PointWriter::WritePoints(const base::Context& ctx, const entity::Point& point) {
+  Prepared p;
+  if (base::Error err = prepare(ctx, point, p)) return err;
+  base::Error err = publish(p.topic, p.payload);
+  if (err) Drop(p);
+  return err;
+}
+
+std::pair<std::shared_ptr<const PreparedPoint>, base::Error> PointWriter::Prepare(const base::Context& ctx,
+                                                                                 const entity::Point& point) {
+  auto p = std::make_shared<Prepared>();
+  if (base::Error err = prepare(ctx, point, *p)) return {nullptr, err};
+  return {std::move(p), nullptr};
+}
+
+void PointWriter::Publish(const PreparedPoint& prepared, App::Done done) {
+  const auto* p = dynamic_cast<const Prepared*>(&prepared);
+  if (p == nullptr || !mq_) {
+    done(base::Error::New(kNoMQ));
+    return;
+  }
+  mq_->PublishAsync(p->topic, base::Bytes(p->payload.begin(), p->payload.end()), settings_.publishTimeout,
+                    std::move(done));
+}
+
+void PointWriter::Drop(const PreparedPoint& prepared) {
+  const auto* p = dynamic_cast<const Prepared*>(&prepared);
+  if (p == nullptr) return;
+  for (const Prepared::Taken& t : p->taken) cacheValue_.Restore(ValueCache::KeyOf(t.key), t.value, t.before);
+}
+
+base::Error PointWriter::prepare(const base::Context& ctx, const entity::Point& point, Prepared& out) {
   if (!mq_) return base::Error::New(kNoMQ);
   std::string resolved;
   if (point.Table.empty()) {
@@ -151,10 +194,7 @@ base::Error PointWriter::WritePoints(const base::Context& ctx, const entity::Poi
   const std::string& table = point.Table.empty() ? resolved : point.Table;
   if (point.ID.empty()) return base::Error::New(kNoDevice);
   if (point.Fields.empty()) return base::Error::New(kNoFields);
-  return writePoints(ctx, table, point);
-}
 
-base::Error PointWriter::writePoints(const base::Context& ctx, const std::string& table, const entity::Point& point) {
   static const numberx::FieldType kAnyType;
   const std::string& device = point.ID;
   CallLog log(ctx, table, state_);
@@ -207,17 +247,26 @@ base::Error PointWriter::writePoints(const base::Context& ctx, const std::string
     // Only the range rules look at the previous value, and only they can
     // ask for the new one to be kept: a tag without them skips the cache.
     std::optional<numberx::Decimal> previous;
+    std::optional<double> cached;
     std::optional<ValueCache::Key> key;
     if (field.Tag.Range) {
       key = pointKey.For(tag);
-      if (std::optional<double> p = cacheValue_.Load(*key)) previous = numberx::Decimal::FromFloat64(*p);
+      cached = cacheValue_.Load(*key);
+      if (cached) previous = numberx::Decimal::FromFloat64(*cached);
     }
     convert::RangeResult r = convert::Range(field.Tag.Range, previous, value);
     // The rules' results are float64 already, which the generic conversion
     // returns unchanged; they are set as they are.
     if (r.value) {
       rec.Fields.Set(tag, base::Value(*r.value));
-      if (r.save) cacheValue_.Store(key ? *key : pointKey.For(tag), *r.value);
+      if (r.save) {
+        const ValueCache::Key k = key ? *key : pointKey.For(tag);
+        // Taken now, so that the next point of this tag compares with it
+        // even before this one is through; put back if this one is dropped.
+        const std::optional<double> before = key ? cached : cacheValue_.Load(k);
+        out.taken.push_back(Prepared::Taken{std::string(k.text), *r.value, before});
+        cacheValue_.Store(k, *r.value);
+      }
     }
     if (r.keep) rec.Fields.Set(Suffixed(tag, "__invalid"), base::Value(*r.keep));
     if (!r.invalid_type.empty()) rec.Fields.Set(Suffixed(tag, "__invalid__type"), base::Value(std::move(r.invalid_type)));
@@ -226,11 +275,15 @@ base::Error PointWriter::writePoints(const base::Context& ctx, const std::string
   if (rec.Fields.empty()) return base::Error::New(kNothingLeft);
   rec.UnixTime = point.UnixTime != 0 ? point.UnixTime : base::UnixMilli(base::Now());
 
-  std::string payload;
+  std::string& payload = out.payload;
   payload.reserve(80 + device.size() + point.CID.size() + 32 * rec.Fields.size());
-  if (base::Error err = entity::ToJson(rec, payload)) return err;
+  if (base::Error err = entity::ToJson(rec, payload)) {
+    Drop(out);
+    return err;
+  }
   if (levels_.IsLevelEnabled(kDebugLevel)) log.Logger().Debugf(kSaved, table, device, payload);
-  return publish({"data", settings_.project, table, device}, payload);
+  out.topic = {"data", settings_.project, table, device};
+  return nullptr;
 }
 
 // ------------------------------------------------------------------ warnings

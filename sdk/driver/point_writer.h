@@ -12,6 +12,7 @@
 #include "base/value.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/driver/app.h"
 #include "sdk/driver/entity/entity.h"
 #include "sdk/driver/gateway/caches.h"
 #include "sdk/driver/value_cache.h"
@@ -44,6 +45,14 @@ class PointWriter {
   // logged and left out; the call fails only when none is left or the record
   // cannot be encoded or published. Safe to call from any thread.
   base::Error WritePoints(const base::Context& ctx, const entity::Point& point);
+
+  // The same in steps (App::PreparePoint, PublishPoint, DropPoint): the
+  // record is made once and may be published again; the values it takes as
+  // previous are put back when it is dropped.
+  std::pair<std::shared_ptr<const PreparedPoint>, base::Error> Prepare(const base::Context& ctx,
+                                                                      const entity::Point& point);
+  void Publish(const PreparedPoint& prepared, App::Done done);
+  void Drop(const PreparedPoint& prepared);
   base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn);
   base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                    const entity::WarnRecovery& recovery);
@@ -57,7 +66,8 @@ class PointWriter {
   // The table a point or warning without one belongs to: the device's only
   // configured table.
   base::Error resolveTable(const std::string& device, std::string& table) const;
-  base::Error writePoints(const base::Context& ctx, const std::string& table, const entity::Point& point);
+  struct Prepared;
+  base::Error prepare(const base::Context& ctx, const entity::Point& point, Prepared& out);
   // Publishes under a fresh context with the configured publish deadline.
   base::Error publish(mq::Topic topic, std::string_view payload);
   void publishLog(mq::Topic topic, const base::Value& msg);

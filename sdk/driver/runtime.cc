@@ -154,6 +154,15 @@ base::Error app::WritePoints(const base::Context& ctx, const entity::Point& poin
   return writer_.WritePoints(ctx, point);
 }
 
+std::pair<std::shared_ptr<const PreparedPoint>, base::Error> app::PreparePoint(const base::Context& ctx,
+                                                                              const entity::Point& point) {
+  return writer_.Prepare(ctx, point);
+}
+
+void app::PublishPoint(const PreparedPoint& prepared, Done done) { writer_.Publish(prepared, std::move(done)); }
+
+void app::DropPoint(const PreparedPoint& prepared) { writer_.Drop(prepared); }
+
 base::Error app::WriteWarning(const base::Context& ctx, const entity::Warn& warn) {
   return writer_.WriteWarning(ctx, warn);
 }

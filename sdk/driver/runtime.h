@@ -64,6 +64,10 @@ class app final : public App {
                               const base::Map& fields) override;
   base::Error WriteEvent(const base::Context& ctx, const entity::Event& event) override;
   base::Error WritePoints(const base::Context& ctx, const entity::Point& point) override;
+  std::pair<std::shared_ptr<const PreparedPoint>, base::Error> PreparePoint(const base::Context& ctx,
+                                                                            const entity::Point& point) override;
+  void PublishPoint(const PreparedPoint& prepared, Done done) override;
+  void DropPoint(const PreparedPoint& prepared) override;
   base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn) override;
   base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                    const entity::WarnRecovery& recovery) override;

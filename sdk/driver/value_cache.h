@@ -48,6 +48,21 @@ class ValueCache {
     }
   }
 
+  // Puts `before` back (removes the entry when there was none) if the entry
+  // still holds `taken`: a value taken for a point nobody received goes,
+  // unless a later point has replaced it meanwhile.
+  void Restore(const Key& key, double taken, std::optional<double> before) {
+    Shard& s = shard(key.hash);
+    base::MutexLock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end() || it->second != taken) return;
+    if (before) {
+      it->second = *before;
+    } else {
+      s.map.erase(it);
+    }
+  }
+
   size_t size() const {
     size_t n = 0;
     for (Shard& s : shards_) {

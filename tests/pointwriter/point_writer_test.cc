@@ -330,12 +330,43 @@ TEST_F(WriterTest, PreviousValueAcrossCalls) {
   }
 }
 
-TEST_F(WriterTest, PublishFailureIsReturnedAfterThePreviousValueIsKept) {
-  mq_->FailWith(base::Error::New("broker gone"));
+// The previous value the range rules compare with is one somebody
+// received: a point whose publish failed gives its value back.
+TEST_F(WriterTest, AFailedPublishGivesItsPreviousValueBack) {
   entity::Tag latest = Ruled(Bounds("latest"));
-  EXPECT_EQ(writer_->WritePoints(base::Context(), P("t1", "d1", {F(latest, 50)})).Message(), "broker gone");
+  RunSteps("before", *writer_, *mq_, latest, {{"t1", "d1", 50, 50}});
+  mq_->FailWith(base::Error::New("broker gone"));
+  EXPECT_EQ(writer_->WritePoints(base::Context(), P("t1", "d1", {F(latest, 60)})).Message(), "broker gone");
   mq_->FailWith(nullptr);
+  // Out of bounds: "latest" repeats the last value received, 50, not 60.
   RunSteps("after the failure", *writer_, *mq_, latest, {{"t1", "d1", 120, 50}});
+}
+
+// Prepared points take their values at once, so that the next one in flight
+// compares with them; a dropped one gives its value back unless a later one
+// has replaced it.
+TEST_F(WriterTest, PreparedPointsTakeAndGiveBackPreviousValues) {
+  entity::Tag latest = Ruled(Bounds("latest"));
+  auto [first, err1] = writer_->Prepare(base::Context(), P("t1", "d1", {F(latest, 50)}));
+  ASSERT_FALSE(err1);
+  auto [second, err2] = writer_->Prepare(base::Context(), P("t1", "d1", {F(latest, 120)}));
+  ASSERT_FALSE(err2);
+  // 120 is out of bounds: the second repeats the first's 50 although the
+  // first has not been published yet.
+  base::Error published;
+  writer_->Publish(*second, [&](const base::Error& e) { published = e; });
+  ASSERT_FALSE(published);
+  EXPECT_EQ(Json::parse(mq_->messages().back().payload)["fields"]["v"].get<double>(), 50);
+
+  // Dropping the first takes 50 back: nothing was received before it.
+  writer_->Drop(*first);
+  RunSteps("after the drop", *writer_, *mq_, latest, {{"t1", "d1", 130, std::nullopt}, {"t1", "d1", 70, 70}});
+  // A dropped point whose value was replaced meanwhile leaves the newer one.
+  auto [third, err3] = writer_->Prepare(base::Context(), P("t1", "d1", {F(latest, 80)}));
+  ASSERT_FALSE(err3);
+  RunSteps("newer", *writer_, *mq_, latest, {{"t1", "d1", 90, 90}});
+  writer_->Drop(*third);
+  RunSteps("after the late drop", *writer_, *mq_, latest, {{"t1", "d1", 140, 90}});
 }
 
 TEST_F(WriterTest, DebugRecordOnlyWhenDebugIsEnabled) {

@@ -120,40 +120,5 @@ TEST(ConcurrencyTest, CommandsRaceTrafficAndDisconnects) {
   EXPECT_TRUE(app->WaitFor([&] { return srv->clientCount() == 0; }, 10s));
 }
 
-// Output given on the I/O threads goes out in order per lane, on workers,
-// whether the lane's worker is woken at once or by the wake timer (rounds
-// closer together than the wake interval), and when a slow job makes its
-// worker hand the other lanes on.
-TEST(ConcurrencyTest, OutputFromIoThreadsRunsInOrderOnWorkers) {
-  constexpr int kRounds = 50, kPerRound = 20, kLanes = 3;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<int>> seen(kLanes);
-  std::atomic<int> onIo{0};
-  int done = 0;
-  service::Runtime ex;  // joined before what its jobs use goes
-  asio::io_context& io = ex.NextIo().io();
-  for (int r = 0; r < kRounds; ++r) {
-    asio::post(io, [&, r] {
-      for (int i = 0; i < kPerRound; ++i) {
-        const int lane = i % kLanes, n = r * kPerRound + i;
-        ex.Output(static_cast<size_t>(lane), [&, lane, n] {
-          if (io.get_executor().running_in_this_thread()) ++onIo;
-          if (n == 5 * kPerRound) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-          std::lock_guard<std::mutex> lk(mu);
-          seen[static_cast<size_t>(lane)].push_back(n);
-          ++done;
-          cv.notify_all();
-        });
-      }
-    });
-    if (r % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  std::unique_lock<std::mutex> lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return done == kRounds * kPerRound; })) << done;
-  EXPECT_EQ(onIo.load(), 0);
-  for (const auto& s : seen) EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
-}
-
 }  // namespace
 }  // namespace servicetest

@@ -2,9 +2,10 @@
 // retrying is on, dropped otherwise; given up at shutdown after the drain
 // deadline, with one record of what was left.
 #include <chrono>
+#include <mutex>
 #include <thread>
 
-#include "internal/service/delivery.h"
+#include "internal/service/dispatch.h"
 #include "internal/service/driver.h"
 #include "logger/logger.h"
 #include "tests/service/support.h"
@@ -17,48 +18,160 @@ using namespace std::chrono_literals;
 
 base::Error Away() { return base::Transient(base::Error::New("MQTT 未连接")); }
 
-TEST(Deliver, AttemptsByErrorKindAndSetting) {
+// ---------------------------------------------------------------- the dispatcher alone
+
+// Points and events of scripted jobs through a dispatcher on a runtime of
+// its own, with the recording App as the platform.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetUpLog(); }
+  void TearDown() override {
+    app.ReleaseWrites();
+    rt.Stop();
+  }
+  void Make(service::Dispatcher::Options o) {
+    d = std::make_unique<service::Dispatcher>(rt, o);
+    d->SetApp(app);
+  }
+  // A job of `device` with one point per value (tag "v") and `events`
+  // events; `confirmed` collects what its completion said.
+  std::shared_ptr<service::FrameJob> Job(const std::string& device, std::vector<int> values, int events = 0) {
+    auto job = std::make_shared<service::FrameJob>();
+    job->source = device;
+    job->log = logger::WithContext(base::Context());
+    for (int v : values) {
+      model::PointOutput out;
+      out.kind = model::PointKind::UITD;
+      out.point.ID = device;
+      out.point.Table = "t1";
+      entity::Field f;
+      f.Tag.ID = "v";
+      f.Value = base::Value(v);
+      out.point.Fields.push_back(f);
+      job->points.push_back(out);
+    }
+    for (int i = 0; i < events; ++i) {
+      entity::Event ev;
+      ev.Table = "t1";
+      ev.ID = device;
+      ev.EventID = "e";
+      job->events.push_back(ev);
+    }
+    job->completed = [this](bool confirm) {
+      std::lock_guard<std::mutex> lk(mu);
+      (confirm ? confirmed : unconfirmed)++;
+    };
+    return job;
+  }
+  // The values written for `device`, in the order the platform took them.
+  std::vector<int> Written(const std::string& device) {
+    std::vector<int> out;
+    for (const entity::Point& p : app.Points()) {
+      if (p.ID == device) out.push_back(std::stoi(base::ToText(p.Fields[0].Value)));
+    }
+    return out;
+  }
+  int Completed() {
+    std::lock_guard<std::mutex> lk(mu);
+    return confirmed + unconfirmed;
+  }
+
+  RecordingApp app;
+  service::Runtime rt{service::Runtime::Options{1, 2}};
+  std::unique_ptr<service::Dispatcher> d;
+  std::mutex mu;
+  int confirmed = 0, unconfirmed = 0;
+};
+
+TEST_F(DispatcherTest, EachDeviceKeepsItsOrderAcrossManyJobs) {
+  Make({});
+  std::vector<std::thread> submitters;
+  for (int dev = 0; dev < 4; ++dev) {
+    submitters.emplace_back([&, dev] {
+      for (int i = 0; i < 200; ++i) d->Submit(Job("dev" + std::to_string(dev), {2 * i, 2 * i + 1}));
+    });
+  }
+  for (auto& t : submitters) t.join();
+  ASSERT_TRUE(app.WaitFor([&] { return app.points.size() == 4 * 400; }, 10s));
+  for (int dev = 0; dev < 4; ++dev) {
+    std::vector<int> got = Written("dev" + std::to_string(dev));
+    ASSERT_EQ(got.size(), 400u);
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i) << "dev" << dev;
+  }
+  EXPECT_TRUE(app.WaitFor([&] { return Completed() == 800; }));
+  EXPECT_EQ(d->pending(), 0);
+}
+
+TEST_F(DispatcherTest, AHungGatewayHoldsOnlyEvents) {
+  Make({});
+  app.HoldEvents(true);
+  d->Submit(Job("a", {}, 3));
+  ASSERT_TRUE(app.WaitFor([&] { return app.heldEvents == 1; }));
+  // Points of the same device and of others go on; the other events of
+  // "a" wait behind its first, one at a time.
+  d->Submit(Job("a", {1, 2}));
+  d->Submit(Job("b", {3}, 1));
+  ASSERT_TRUE(app.WaitFor([&] { return app.points.size() == 3 && app.heldEvents == 2; }));
+  EXPECT_EQ(Written("a"), (std::vector<int>{1, 2}));
+  app.HoldEvents(false);
+  EXPECT_TRUE(app.WaitFor([&] { return app.events.size() == 4; }));
+  EXPECT_TRUE(app.WaitFor([&] { return Completed() == 3; }));
+}
+
+TEST_F(DispatcherTest, OutcomesByModeAndErrorKind) {
   struct Case {
     const char* name;
+    service::AckMode mode;
     bool retry;
-    std::vector<base::Error> results;  // one per attempt; success after them
-    int attempts;
-    bool failed;
-    int firstFailureNotes;
+    base::Error refusal;  // the first write's
+    int written;          // points the platform took in the end
+    bool confirm;
   };
   const Case cases[] = {
-      {"success at once", true, {}, 1, false, 0},
-      {"transient, retry off: dropped", false, {Away()}, 1, true, 0},
-      {"transient twice, retry on: third passes", true, {Away(), Away()}, 3, false, 1},
-      {"lasting error is not retried", true, {base::Error::New("数据点为空值")}, 1, true, 0},
-      {"transient, then lasting: stops there", true, {Away(), base::Error::New("表id为空")}, 2, true, 1},
+      {"lasting refusal: logged, frame confirmed", service::AckMode::kDelivered, false,
+       base::Error::New("表id为空"), 1, true},
+      {"passing failure, delivered: not confirmed, not retried", service::AckMode::kDelivered, true, Away(), 1,
+       false},
+      {"passing failure, immediate without retry: dropped", service::AckMode::kImmediate, false, Away(), 1, true},
+      {"passing failure, immediate with retry: tried again", service::AckMode::kImmediate, true, Away(), 2, true},
+      {"passing failure, journal: always tried again", service::AckMode::kJournal, false, Away(), 2, true},
   };
   for (const Case& c : cases) {
-    service::OutputGate gate;
-    service::RetryPolicy p{c.retry, &gate, 1ms, 4ms};
-    size_t i = 0;
-    int notes = 0;
-    service::Delivery d = service::Deliver(
-        [&]() -> base::Error { return i < c.results.size() ? c.results[i++] : nullptr; }, p,
-        [&](const base::Error&) { ++notes; });
-    EXPECT_EQ(d.attempts, c.attempts) << c.name;
-    EXPECT_EQ(static_cast<bool>(d.err), c.failed) << c.name;
-    EXPECT_EQ(notes, c.firstFailureNotes) << c.name;
+    SCOPED_TRACE(c.name);
+    app.points.clear();
+    confirmed = unconfirmed = 0;
+    service::Dispatcher::Options o;
+    o.mode = c.mode;
+    o.retry = c.retry;
+    o.firstRetry = std::chrono::milliseconds(1);
+    Make(o);
+    app.RefuseWrites(1, c.refusal);
+    app.HoldWrites(true);
+    d->Submit(Job("dev", {1, 2}));
+    // Both points in flight at once, then the first refused.
+    ASSERT_TRUE(app.WaitFor([&] { return app.heldWrites == 2; }));
+    app.HoldWrites(false);
+    ASSERT_TRUE(app.WaitFor([&] { return Completed() == 1; }));
+    EXPECT_EQ(static_cast<int>(app.Points().size()), c.written);
+    EXPECT_EQ(confirmed == 1, c.confirm);
+    app.RefuseWrites(0, nullptr);
   }
 }
 
-TEST(Deliver, GivingUpEndsTheWaitAtOnce) {
-  service::OutputGate gate;
-  std::thread giver([&] {
-    std::this_thread::sleep_for(50ms);
-    gate.GiveUp();
-  });
-  // Waits of an hour between attempts: only the gate can end this.
-  service::Delivery d = service::Deliver(Away, service::RetryPolicy{true, &gate, 1h, 1h});
-  giver.join();
-  EXPECT_TRUE(d.err);
-  EXPECT_EQ(d.attempts, 1);
-  EXPECT_FALSE(gate.Wait(1h));
+TEST_F(DispatcherTest, GivingUpCompletesWhatWaitsUnconfirmed) {
+  service::Dispatcher::Options o;
+  o.retry = true;
+  o.firstRetry = std::chrono::hours(1);  // only giving up ends the wait
+  Make(o);
+  app.RefuseWrites(1 << 30, Away());
+  d->Submit(Job("dev", {1}));
+  d->Submit(Job("dev", {2}));
+  ASSERT_TRUE(app.WaitFor([&] { return app.writesRefused >= 1; }));
+  EXPECT_EQ(d->pending(), 2);
+  d->GiveUp();
+  EXPECT_TRUE(app.WaitFor([&] { return Completed() == 2; }));
+  EXPECT_EQ(unconfirmed, 2);
+  EXPECT_EQ(d->pending(), 0);
 }
 
 class RetryTest : public ::testing::Test {
@@ -111,18 +224,21 @@ TEST_F(RetryTest, BrokerAwayOutputArrivesLateInOrder) {
   Start(true);
   const size_t before = Values().size();
   const size_t mark = LogMark();
-  app.RefuseWrites(4, Away());
+  // The broker is away: every write fails until it is back.
+  app.RefuseWrites(1 << 30, Away());
   Device d(port);
   SendAnalogs(d, 6);
-  ASSERT_TRUE(app.WaitFor([&] { return app.points.size() >= 6; }, 10s));
+  // Tried again meanwhile, one write at a time.
+  ASSERT_TRUE(app.WaitFor([&] { return app.writesRefused >= 3; }, 10s));
+  app.RefuseWrites(0, nullptr);
+  ASSERT_TRUE(app.WaitFor([&] { return app.points.size() >= before + 6; }, 10s));
   std::vector<double> got = Values();
   got.erase(got.begin(), got.begin() + static_cast<long>(before));
   ASSERT_EQ(got.size(), 6u);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << ::testing::PrintToString(got);
-  EXPECT_EQ(app.WritesRefused(), 4);
   // One record when the outage starts, one when it ends.
   EXPECT_EQ(CountLog("输出失败, 稍后重试", mark), 1);
-  EXPECT_TRUE(WaitLog("输出已恢复, 共尝试 5 次", mark));
+  EXPECT_TRUE(WaitLog("输出已恢复, 共尝试", mark));
 }
 
 TEST_F(RetryTest, WithoutRetryRefusedOutputIsDroppedAndLogged) {

@@ -341,8 +341,13 @@ TEST_F(ServerTest, UnbuildableAnswerStillOutputs) {
   uitdsim::PatchFrame(f, 4, 2);  // major version 2: the answer cannot echo it
   d.Send(f);
   EXPECT_FALSE(d.ReadFrame(300ms));
-  EXPECT_TRUE(WaitLog("BUG: 构建响应数据包失败, 无效的主版本号 2", mark));
-  EXPECT_TRUE(app.WaitFor([&] { return !app.points.empty(); }));
+  // Any peer can send these: one warning naming the version, then held back.
+  d.Send(f);
+  EXPECT_FALSE(d.ReadFrame(300ms));
+  EXPECT_TRUE(WaitLog("不支持的协议版本 2.0, 不予应答", mark));
+  EXPECT_EQ(CountLog("不支持的协议版本", mark), 1);
+  EXPECT_EQ(CountLog("BUG: ", mark), 0);
+  EXPECT_TRUE(app.WaitFor([&] { return app.points.size() >= 2; }));
   // The connection goes on.
   d.Send(DeviceFrame(s, 5));
   EXPECT_TRUE(d.ReadFrame());

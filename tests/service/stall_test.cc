@@ -98,23 +98,21 @@ TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
 }
 
 TEST_F(StallTest, HungPlatformCallsDoNotHoldConnections) {
+  // The broker takes writes and never answers.
   app.HoldWrites(true);
-  const int workers = static_cast<int>(rt.lanes());
+  constexpr int kBusy = 8;
   uitdsim::ObjectParams fire;
   fire.type = 1;
   fire.systemType = 1;
   fire.systemAddress = 2;
   fire.state = 0x0002;  // fire alarm: d1 has a tag for it
-  // Frames one at a time, so that each reaches a worker of its own, until
-  // every output worker is stuck in a WritePoints that does not return.
   std::vector<std::unique_ptr<Device>> busy;
-  for (int i = 0; i < 8 * workers && app.HeldWrites() < workers; ++i) {
+  for (int i = 0; i < kBusy; ++i) {
     busy.push_back(std::make_unique<Device>(port));
     busy.back()->Send(DeviceFrame(fire));
     ASSERT_TRUE(busy.back()->ReadFrame().has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(app.WaitFor([&] { return app.heldWrites >= workers; }));
+  ASSERT_TRUE(app.WaitFor([&] { return app.heldWrites >= kBusy; }));
 
   // A device that connects now is still accepted and confirmed.
   auto fresh = Heard(kSecondAddr);

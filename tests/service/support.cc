@@ -35,7 +35,13 @@ base::Error RecordingApp::RunLog(const base::Context&, const entity::Log& log) {
 }
 
 base::Error RecordingApp::WriteEvent(const base::Context&, const entity::Event& event) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (holdEvents_) {
+    ++heldEvents;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return !holdEvents_; });
+    --heldEvents;
+  }
   events.push_back(event);
   cv_.notify_all();
   return failWrites_;
@@ -49,9 +55,14 @@ base::Error RecordingApp::WritePoints(const base::Context&, const entity::Point&
     cv_.wait(lk, [this] { return !hold_; });
     --heldWrites;
   }
+  return takeLocked(point);
+}
+
+base::Error RecordingApp::takeLocked(const entity::Point& point) {
   if (refuse_ > 0) {
     --refuse_;
     ++writesRefused;
+    cv_.notify_all();
     return refusal_;
   }
   points.push_back(point);
@@ -59,17 +70,64 @@ base::Error RecordingApp::WritePoints(const base::Context&, const entity::Point&
   return failWrites_;
 }
 
+void RecordingApp::PublishPoint(const driver::PreparedPoint& prepared, Done done) {
+  const auto* plain = dynamic_cast<const driver::detail::PlainPoint*>(&prepared);
+  ASSERT_NE(plain, nullptr);
+  base::Error err;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (hold_) {
+      ++heldWrites;
+      held_.emplace_back(plain->point, std::move(done));
+      cv_.notify_all();
+      return;
+    }
+    err = takeLocked(plain->point);
+  }
+  done(err);
+}
+
+void RecordingApp::releaseHeld() {
+  std::vector<std::pair<entity::Point, Done>> held;
+  std::vector<base::Error> outcomes;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    held.swap(held_);
+    heldWrites -= static_cast<int>(held.size());
+    for (auto& [point, done] : held) outcomes.push_back(takeLocked(point));
+  }
+  for (size_t i = 0; i < held.size(); ++i) held[i].second(outcomes[i]);
+}
+
 void RecordingApp::HoldWrites(bool hold) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  if (!hold) releaseHeld();
+}
+
+void RecordingApp::HoldEvents(bool hold) {
   std::lock_guard<std::mutex> lk(mu_);
-  hold_ = hold;
+  holdEvents_ = hold;
   cv_.notify_all();
 }
 
-void RecordingApp::ReleaseWrites() {
+int RecordingApp::HeldEvents() {
   std::lock_guard<std::mutex> lk(mu_);
-  hold_ = false;
-  refuse_ = 0;
-  cv_.notify_all();
+  return heldEvents;
+}
+
+void RecordingApp::ReleaseWrites() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    hold_ = false;
+    holdEvents_ = false;
+    refuse_ = 0;
+    cv_.notify_all();
+  }
+  releaseHeld();
 }
 
 int RecordingApp::HeldWrites() {

@@ -44,6 +44,9 @@ class RecordingApp : public driver::App {
   }
   base::Error WriteEvent(const base::Context&, const entity::Event& event) override;
   base::Error WritePoints(const base::Context&, const entity::Point& point) override;
+  // Held writes of the asynchronous path wait without a thread: their
+  // outcome is told when the hold ends.
+  void PublishPoint(const driver::PreparedPoint& prepared, Done done) override;
   base::Error WriteWarning(const base::Context&, const entity::Warn&) override { return nullptr; }
   base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
                                    const entity::WarnRecovery&) override {
@@ -65,13 +68,15 @@ class RecordingApp : public driver::App {
   // broker that is away).
   void RefuseWrites(int n, base::Error e);
   int WritesRefused();
-  // While held, WritePoints blocks (a platform call that hangs).
+  // While held, writes do not return (a broker that does not answer).
   void HoldWrites(bool hold);
-  // WritePoints calls blocked right now.
+  // Writes held right now.
   int HeldWrites();
-  // Ends every hold and refusal. The output workers serve the whole test
-  // binary, so a test ends with this however it ends (a failed assertion
-  // included): a write left blocked would stall every later test.
+  // While held, WriteEvent blocks (a gateway that hangs).
+  void HoldEvents(bool hold);
+  int HeldEvents();
+  // Ends every hold and refusal: a test ends with this however it ends (a
+  // failed assertion included), before its runtime stops.
   void ReleaseWrites();
 
   // Direct access for WaitFor predicates (the lock is held there).
@@ -80,15 +85,22 @@ class RecordingApp : public driver::App {
   std::vector<entity::Log> runLogs;
   std::vector<DeviceLog> deviceLogs;
   int heldWrites = 0;
+  int heldEvents = 0;
   int writesRefused = 0;
 
  private:
   void Log(const char* level, const std::string& t, const std::string& id, const base::Value& m);
+  // Records or refuses one point (under the lock); its outcome.
+  base::Error takeLocked(const entity::Point& point);
+  // Tells the held asynchronous writes their outcome (lock not held).
+  void releaseHeld();
   std::mutex mu_;
   std::condition_variable cv_;
   base::Error failWrites_, failRunLog_, refusal_;
   int refuse_ = 0;
   bool hold_ = false;
+  bool holdEvents_ = false;
+  std::vector<std::pair<entity::Point, Done>> held_;
 };
 
 // The process log goes to a file at debug level (first call sets it up; call
