@@ -17,6 +17,15 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const Health& h) {
   base::RecordFmt(out, s).Field("RequestTime", driver::FormatDuration(h.RequestTime)).Field("Retry", h.Retry);
 }
 
+void GoFormat(std::string& out, const base::FmtOpts& s, const TLS& t) {
+  base::RecordFmt(out, s)
+      .Field("Enable", t.Enable)
+      .Field("CAFile", t.CAFile)
+      .Field("CertFile", t.CertFile)
+      .Field("KeyFile", t.KeyFile)
+      .Field("ServerName", t.ServerName);
+}
+
 void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {
   base::RecordFmt(out, s)
       .Field("Host", c.Host)
@@ -24,12 +33,27 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {
       .Field("Health", c.Health)
       .Field("WaitTime", driver::FormatDuration(c.WaitTime))
       .Field("Timeout", driver::FormatDuration(c.Timeout))
-      .Field("Limit", c.Limit);
+      .Field("Limit", c.Limit)
+      .Field("TLS", c.TLS);
 }
 
 }  // namespace grpccfg
 
 namespace mq {
+
+void GoFormat(std::string& out, const base::FmtOpts& s, const TLSConfig& c) {
+  base::RecordFmt(out, s)
+      .Field("Enable", c.Enable)
+      .Field("CAFile", c.CAFile)
+      .Field("CertFile", c.CertFile)
+      .Field("KeyFile", c.KeyFile)
+      .Field("ServerName", c.ServerName)
+      .Field("InsecureSkipVerify", c.InsecureSkipVerify);
+}
+
+void GoFormat(std::string& out, const base::FmtOpts& s, const SASLConfig& c) {
+  base::RecordFmt(out, s).Field("Mechanism", c.Mechanism).Field("Username", c.Username).Field("Password", c.Password);
+}
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const MQTTConfig& c) {
   base::RecordFmt(out, s)
@@ -40,7 +64,8 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const MQTTConfig& c) {
       .Field("KeepAlive", c.KeepAlive)
       .Field("ConnectTimeout", c.ConnectTimeout)
       .Field("ProtocolVersion", c.ProtocolVersion)
-      .Field("Qos", c.Qos);
+      .Field("Qos", c.Qos)
+      .Field("TLS", c.TLS);
 }
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const RabbitMQConfig& c) {
@@ -52,7 +77,8 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const RabbitMQConfig& c)
       .Field("VHost", c.VHost)
       .Field("Exchange", c.Exchange)
       .Field("Queue", c.Queue)
-      .Field("Confirm", c.Confirm);
+      .Field("Confirm", c.Confirm)
+      .Field("TLS", c.TLS);
 }
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const KafkaConfig& c) {
@@ -65,7 +91,9 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const KafkaConfig& c) {
       .Field("Balancer", c.Balancer)
       .Field("Partition", c.Partition)
       .Field("AutoCommit", c.AutoCommit)
-      .Field("RequiredAcks", c.RequiredAcks);
+      .Field("RequiredAcks", c.RequiredAcks)
+      .Field("TLS", c.TLS)
+      .Field("SASL", c.SASL);
 }
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {
@@ -97,7 +125,12 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const PprofConfig& p) {
 }
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const OutputConfig& c) {
-  base::RecordFmt(out, s).Field("Retry", c.Retry).Field("DrainTimeout", FormatDuration(c.DrainTimeout));
+  base::RecordFmt(out, s)
+      .Field("Retry", c.Retry)
+      .Field("DrainTimeout", FormatDuration(c.DrainTimeout))
+      .Field("Ack", c.Ack)
+      .Field("JournalDir", c.Journal.Dir)
+      .Field("JournalMaxBytes", c.Journal.MaxBytes);
 }
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const ServerConfig& c) {
@@ -108,7 +141,8 @@ void GoFormat(std::string& out, const base::FmtOpts& s, const ServerConfig& c) {
       .Field("KeepAliveIdle", FormatDuration(c.KeepAliveIdle))
       .Field("KeepAliveInterval", FormatDuration(c.KeepAliveInterval))
       .Field("KeepAliveCount", c.KeepAliveCount)
-      .Field("MaxConnections", c.MaxConnections);
+      .Field("MaxConnections", c.MaxConnections)
+      .Field("Allow", c.Allow);
 }
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fmt.h"
@@ -36,6 +37,8 @@ struct ServerConfig {
   std::chrono::nanoseconds KeepAliveInterval{0};
   int KeepAliveCount = 0;
   int MaxConnections = 0;  // 0: the descriptor limit minus a reserve
+  // Networks devices may connect from (CIDR, IPv4 or IPv6); empty: any.
+  std::vector<std::string> Allow;
 };
 
 // What becomes of output the platform did not take ("output.").
@@ -46,12 +49,21 @@ struct OutputConfig {
   bool Retry = false;
   // At shutdown, how long output still pending is waited for.
   std::chrono::nanoseconds DrainTimeout{0};
+  // When a frame is confirmed to its device: "immediate" (at once),
+  // "delivered" (once everything it produced is acknowledged) or
+  // "journal" (once it is durable in the journal below).
+  std::string Ack;
+  struct {
+    std::string Dir;
+    uint64_t MaxBytes = 0;  // reading pauses when the entries not yet acknowledged reach it
+  } Journal;
 };
 
 // The operating figures' own listener ("metrics."), for when the
 // diagnostics server (which also serves them) is off.
 struct MetricsConfig {
   int Port = 0;  // 0: no listener of its own
+  std::string Host;  // the address it listens on
 };
 
 struct Config {

@@ -76,7 +76,10 @@ const std::vector<std::pair<std::string, std::string>>& Defaults() {
       {"server.maxConnections", "0"},
       {"output.retry", "false"},
       {"output.drainTimeout", "10s"},
+      {"output.ack", "immediate"},
+      {"output.journal.maxBytes", "1073741824"},
       {"metrics.port", "0"},
+      {"metrics.host", "127.0.0.1"},
   };
   return d;
 }
@@ -557,6 +560,15 @@ base::Error ReadYaml(const std::string& path, YAML::Node& out) {
   }
 }
 
+void DecodeTLS(Decoder& d, const std::string& prefix, mq::TLSConfig& t) {
+  d.Bool(prefix + "enable", t.Enable);
+  d.String(prefix + "caFile", t.CAFile);
+  d.String(prefix + "certFile", t.CertFile);
+  d.String(prefix + "keyFile", t.KeyFile);
+  d.String(prefix + "serverName", t.ServerName);
+  d.Bool(prefix + "insecureSkipVerify", t.InsecureSkipVerify);
+}
+
 void Decode(Decoder& d, Config& c) {
   d.String("serviceId", c.ServiceID);
   d.String("groupId", c.GroupID);
@@ -572,6 +584,11 @@ void Decode(Decoder& d, Config& c) {
   d.Duration("driverGrpc.waitTime", g.WaitTime);
   d.Duration("driverGrpc.timeout", g.Timeout);
   d.Integer("driverGrpc.limit", g.Limit);
+  d.Bool("driverGrpc.tls.enable", g.TLS.Enable);
+  d.String("driverGrpc.tls.caFile", g.TLS.CAFile);
+  d.String("driverGrpc.tls.certFile", g.TLS.CertFile);
+  d.String("driverGrpc.tls.keyFile", g.TLS.KeyFile);
+  d.String("driverGrpc.tls.serverName", g.TLS.ServerName);
 
   auto& l = c.Log;
   d.Integer("log.level", l.Level);
@@ -596,6 +613,7 @@ void Decode(Decoder& d, Config& c) {
   d.Integer("mq.mqtt.connectTimeout", m.MQTT.ConnectTimeout);
   d.Integer("mq.mqtt.protocolVersion", m.MQTT.ProtocolVersion);
   d.Integer("mq.mqtt.qos", m.MQTT.Qos);
+  DecodeTLS(d, "mq.mqtt.tls.", m.MQTT.TLS);
   d.String("mq.rabbit.host", m.Rabbit.Host);
   d.Integer("mq.rabbit.port", m.Rabbit.Port);
   d.String("mq.rabbit.username", m.Rabbit.Username);
@@ -604,6 +622,7 @@ void Decode(Decoder& d, Config& c) {
   d.String("mq.rabbit.exchange", m.Rabbit.Exchange);
   d.String("mq.rabbit.queue", m.Rabbit.Queue);
   d.Bool("mq.rabbit.confirm", m.Rabbit.Confirm);
+  DecodeTLS(d, "mq.rabbit.tls.", m.Rabbit.TLS);
   d.StringList("mq.kafka.brokers", m.Kafka.Brokers);
   d.String("mq.kafka.version", m.Kafka.Version);
   d.String("mq.kafka.groupId", m.Kafka.GroupID);
@@ -613,6 +632,10 @@ void Decode(Decoder& d, Config& c) {
   d.OptionalInteger("mq.kafka.partition", m.Kafka.Partition);
   d.OptionalBool("mq.kafka.autoCommit", m.Kafka.AutoCommit);
   d.String("mq.kafka.requiredAcks", m.Kafka.RequiredAcks);
+  DecodeTLS(d, "mq.kafka.tls.", m.Kafka.TLS);
+  d.String("mq.kafka.sasl.mechanism", m.Kafka.SASL.Mechanism);
+  d.String("mq.kafka.sasl.username", m.Kafka.SASL.Username);
+  d.String("mq.kafka.sasl.password", m.Kafka.SASL.Password);
 
   d.Bool("pprof.enable", c.Pprof.Enable);
   d.String("pprof.host", c.Pprof.Host);
@@ -626,11 +649,16 @@ void Decode(Decoder& d, Config& c) {
   d.Duration("server.keepAliveInterval", sv.KeepAliveInterval);
   d.Integer("server.keepAliveCount", sv.KeepAliveCount);
   d.Integer("server.maxConnections", sv.MaxConnections);
+  d.StringList("server.allow", sv.Allow);
 
   d.Bool("output.retry", c.Output.Retry);
   d.Duration("output.drainTimeout", c.Output.DrainTimeout);
+  d.String("output.ack", c.Output.Ack);
+  d.String("output.journal.dir", c.Output.Journal.Dir);
+  d.Integer("output.journal.maxBytes", c.Output.Journal.MaxBytes);
 
   d.Integer("metrics.port", c.Metrics.Port);
+  d.String("metrics.host", c.Metrics.Host);
 }
 
 // server.port as the entry point reads it: missing or not a port number

@@ -246,6 +246,7 @@ std::string ConfigDump(const Config& cfg) {
   Config shown = cfg;
   shown.MQ.MQTT.Password = "******";
   shown.MQ.Rabbit.Password = "******";
+  if (!shown.MQ.Kafka.SASL.Password.empty()) shown.MQ.Kafka.SASL.Password = "******";
   return base::Sprintf("配置: %+v", shown);
 }
 

@@ -22,6 +22,26 @@
 
 namespace mq {
 
+// TLS of one broker link ("mq.<type>.tls."). Off by default; when on,
+// the broker's certificate is checked against `CAFile` (the system's store
+// when empty) and its name against `ServerName` (the host when empty).
+struct TLSConfig {
+  bool Enable = false;
+  std::string CAFile;
+  std::string CertFile;  // client certificate, when the broker asks for one
+  std::string KeyFile;
+  std::string ServerName;
+  bool InsecureSkipVerify = false;  // no check at all: a warning at start
+};
+
+// Kafka's SASL login ("mq.kafka.sasl."): PLAIN, SCRAM-SHA-256 or
+// SCRAM-SHA-512; empty: none.
+struct SASLConfig {
+  std::string Mechanism;
+  std::string Username;
+  std::string Password;
+};
+
 struct MQTTConfig {
   std::string Host;
   int Port = 0;
@@ -32,6 +52,7 @@ struct MQTTConfig {
   uint32_t ProtocolVersion = 4;
   // 0: a publish is done once written; 1: once the broker acknowledged it.
   uint32_t Qos = 0;
+  TLSConfig TLS;
 
   // Broker address, e.g. tcp://h1:1883.
   std::string DNS() const { return base::Sprintf("tcp://%s:%d", Host, Port); }
@@ -47,6 +68,7 @@ struct RabbitMQConfig {
   std::string Queue;
   // Publisher confirms: a publish is done once the broker confirmed it.
   bool Confirm = false;
+  TLSConfig TLS;
 
   // Connection URI; the parts go in verbatim (no escaping).
   std::string DNS() const { return base::Sprintf("amqp://%s:%s@%s:%d/%s", Username, Password, Host, Port, VHost); }
@@ -64,6 +86,8 @@ struct KafkaConfig {
   // Acknowledgements a produce waits for: "all" (or -1), "0", "1"; empty
   // keeps the client's default.
   std::string RequiredAcks;
+  TLSConfig TLS;
+  SASLConfig SASL;
 };
 
 struct Config {
@@ -80,6 +104,8 @@ struct Config {
 };
 
 // %v / %+v of the records (durations as 1m30s).
+void GoFormat(std::string& out, const base::FmtOpts& s, const TLSConfig& c);
+void GoFormat(std::string& out, const base::FmtOpts& s, const SASLConfig& c);
 void GoFormat(std::string& out, const base::FmtOpts& s, const MQTTConfig& c);
 void GoFormat(std::string& out, const base::FmtOpts& s, const RabbitMQConfig& c);
 void GoFormat(std::string& out, const base::FmtOpts& s, const KafkaConfig& c);

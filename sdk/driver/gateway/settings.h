@@ -16,6 +16,16 @@ struct Health {
   int Retry = 0;
 };
 
+// TLS of the gateway link ("driverGrpc.tls."): off by default (plaintext,
+// as the gateway has always been reached).
+struct TLS {
+  bool Enable = false;
+  std::string CAFile;    // the gateway's CA; the system's store when empty
+  std::string CertFile;  // client certificate, when the gateway asks for one
+  std::string KeyFile;
+  std::string ServerName;  // the name checked; the host when empty
+};
+
 struct Config {
   std::string Host;
   int Port = 0;
@@ -23,10 +33,12 @@ struct Config {
   std::chrono::nanoseconds WaitTime{0};
   std::chrono::nanoseconds Timeout{0};
   int Limit = 0;  // MiB
+  grpccfg::TLS TLS;
 };
 
 // %v / %+v of the records (durations as 1m30s).
 void GoFormat(std::string& out, const base::FmtOpts& s, const Health& h);
+void GoFormat(std::string& out, const base::FmtOpts& s, const TLS& t);
 void GoFormat(std::string& out, const base::FmtOpts& s, const Config& c);
 
 }  // namespace grpccfg
