@@ -5,10 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <utility>
 
+#include "base/fmt.h"
+#include "base/time.h"
+#include "internal/journal/journal.h"
 #include "internal/service/driver.h"
 #include "internal/service/runtime.h"
 #include "logger/logger.h"
@@ -21,7 +25,8 @@
 namespace {
 
 // The device side's settings from the process configuration.
-service::ServerOptions DeviceSideOptions(const driver::Config& cfg, metrics::Metrics& m) {
+service::ServerOptions DeviceSideOptions(const driver::Config& cfg, service::AckMode ack, journal::Journal* j,
+                                         metrics::Metrics& m) {
   const driver::ServerConfig& c = cfg.Server;
   service::ServerOptions o;
   o.writeStallTimeout = c.WriteStallTimeout;
@@ -32,8 +37,30 @@ service::ServerOptions DeviceSideOptions(const driver::Config& cfg, metrics::Met
   o.keepAliveCount = c.KeepAliveCount;
   o.maxConnections = c.MaxConnections;
   o.retryOutput = cfg.Output.Retry;
+  o.ack = ack;
+  o.journal = j;
   o.metrics = &m;
   return o;
+}
+
+// The journal's figures as the metrics show them.
+metrics::JournalFigures Figures(const journal::Journal& j) {
+  const journal::Stats s = j.stats();
+  metrics::JournalFigures f;
+  f.bytes = s.bytes;
+  f.entries = s.entries;
+  if (s.oldestTimeMs != 0) {
+    f.oldestAgeSeconds = static_cast<double>(base::UnixMilli(base::Now()) - s.oldestTimeMs) / 1000.0;
+    if (f.oldestAgeSeconds < 0) f.oldestAgeSeconds = 0;
+  }
+  f.appendErrors = s.appendErrors;
+  for (size_t i = 0; i < journal::kSyncBucketCount; ++i) {
+    f.bounds.push_back(journal::kSyncBuckets[i]);
+    f.cumulative.push_back(s.syncBuckets[i]);
+  }
+  f.syncs = s.syncs;
+  f.syncSeconds = s.syncSeconds;
+  return f;
 }
 
 // What the threads are given to end once the stop sequence has run. A
@@ -49,6 +76,18 @@ int main(int argc, char** argv) {
   driver::BlockTerminationSignals();
   driver::LoadResult r = driver::LoadConfig(argc, argv);
   if (r.exit_code != 0) return driver::ReportLoadFailure(r);
+  service::AckMode ack = service::AckMode::kImmediate;
+  if (!service::ParseAckMode(r.cfg.Output.Ack, ack)) {
+    return driver::ReportLoadFailure(driver::LoadResult{
+        1, base::Sprintf("读取配置错误, output.ack: '%s' 不是 immediate, delivered 或 journal", r.cfg.Output.Ack)});
+  }
+  if (ack == service::AckMode::kJournal && r.cfg.Output.Journal.Dir.empty()) {
+    return driver::ReportLoadFailure(
+        driver::LoadResult{1, "读取配置错误, output.journal.dir: output.ack 为 journal 时必须设置"});
+  }
+  // A frame confirmed only once its output is acknowledged, or once it is
+  // in the journal (released when acknowledged), needs the broker to say so.
+  if (ack != service::AckMode::kImmediate) r.cfg.MQ.RequireAck = true;
   logger::PlainPrintln(std::string("版本:  ") + driver::Version());
 
   // Outlives everything that counts into it.
@@ -61,9 +100,32 @@ int main(int argc, char** argv) {
       },
       &m);
   if (!app) return 2;
+  logger::Infof("输出: 确认方式=%s", service::AckModeName(ack));
+
+  std::unique_ptr<journal::Journal> journal;
+  journal::Recovery recovered;
+  if (ack == service::AckMode::kJournal) {
+    journal::Options jo;
+    jo.dir = r.cfg.Output.Journal.Dir;
+    jo.maxBytes = r.cfg.Output.Journal.MaxBytes;
+    auto [j, err] = journal::Journal::Open(jo, recovered);
+    if (err) {
+      const std::string text = base::Sprintf("打开本地持久化队列失败, 目录=%s, %v", jo.dir, err);
+      logger::Errorf("%s", text);
+      std::fprintf(stderr, "%s\n", text.c_str());
+      return 2;
+    }
+    journal = std::move(j);
+    if (!recovered.damage.empty()) {
+      logger::Warnf("打开本地持久化队列: 目录=%s. 发现损坏的数据, 已跳过: %s", jo.dir, recovered.damage);
+    }
+    logger::Infof("打开本地持久化队列: 目录=%s. 待输出 %d 帧", jo.dir, static_cast<int>(recovered.pending.size()));
+    m.journal.Bind([j = journal.get()] { return Figures(*j); });
+  }
 
   service::Runtime rt;
-  service::QuellmarkDriver drv(rt, r.server_port, DeviceSideOptions(r.cfg, m));
+  service::QuellmarkDriver drv(rt, r.server_port, DeviceSideOptions(r.cfg, ack, journal.get(), m));
+  if (journal) drv.Recovered(std::move(recovered.pending));
   app->Start(drv);  // returns once the stop sequence has run
 
   // Joins the device side's threads; a watchdog ends the process if that
@@ -76,5 +138,10 @@ int main(int argc, char** argv) {
   });
   watchdog.detach();
   rt.Stop();
+  if (journal) {
+    m.journal.Bind(nullptr);
+    // The releases of what went out last reach the disk.
+    journal->Close();
+  }
   return 0;
 }

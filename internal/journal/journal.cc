@@ -471,10 +471,12 @@ void Journal::Run() {
     }
     const base::Error err = WriteBatch(b);
     std::vector<uint64_t> gone;
+    bool empty = false;
     {
       base::MutexLock l(mu_);
       Settle(b, err);
       RemoveReclaimable(gone);
+      empty = live_.empty() && queue_.empty() && segments_.size() - gone.size() <= 1;
     }
     for (uint64_t seg : gone) {
       unlink((opt_.dir + "/" + SegmentName(seg)).c_str());
@@ -482,8 +484,24 @@ void Journal::Run() {
       // releases of its entries.
       SyncDir(opt_.dir);
     }
+    // Everything is released and only the head is left: its records are
+    // dropped in place. Releases need room on the disk, dropping does not:
+    // a journal that filled its disk gets its space back once delivered.
+    if (empty) EmptyHead();
     for (Queued& q : b.appends) q.done(q.id, err);
   }
+}
+
+void Journal::EmptyHead() {
+  {
+    base::MutexLock l(mu_);
+    if (!live_.empty() || !queue_.empty() || segments_.size() != 1 || segments_[headSeg_].bytes <= kHeaderBytes) return;
+  }
+  if (headTainted_ || ftruncate(headFd_, static_cast<off_t>(kHeaderBytes)) != 0 || fdatasync(headFd_) != 0) return;
+  base::MutexLock l(mu_);
+  segments_[headSeg_].bytes = kHeaderBytes;
+  // What they released is gone with them.
+  releases_.clear();
 }
 
 void Journal::TakeBatch(Batch& b) {

@@ -127,6 +127,8 @@ class Journal {
   void Settle(Batch& b, const base::Error& err) REQUIRES(mu_);
   base::Error Roll();
   void RemoveReclaimable(std::vector<uint64_t>& gone) REQUIRES(mu_);
+  // Drops the head's records when nothing in the journal is pending.
+  void EmptyHead() EXCLUDES(mu_);
 
   const Options opt_;
   int lockFd_ = -1;

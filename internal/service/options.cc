@@ -2,9 +2,35 @@
 
 #include <sys/resource.h>
 
+#include <cctype>
 #include <mutex>
+#include <string>
 
 namespace service {
+
+bool ParseAckMode(std::string_view text, AckMode& out) {
+  std::string t;
+  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "immediate") {
+    out = AckMode::kImmediate;
+  } else if (t == "delivered") {
+    out = AckMode::kDelivered;
+  } else if (t == "journal") {
+    out = AckMode::kJournal;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const char* AckModeName(AckMode m) {
+  switch (m) {
+    case AckMode::kImmediate: return "immediate";
+    case AckMode::kDelivered: return "delivered";
+    case AckMode::kJournal: return "journal";
+  }
+  return "immediate";
+}
 
 size_t RaiseDescriptorLimit() {
   static const size_t limit = [] {

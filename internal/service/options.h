@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 
 namespace metrics {
@@ -54,6 +55,11 @@ struct ServerOptions {
   // Set by the driver: where the connections hand their output.
   Dispatcher* dispatcher = nullptr;
 };
+
+// The ack mode a setting names ("immediate", "delivered", "journal", any
+// case); false for anything else.
+bool ParseAckMode(std::string_view text, AckMode& out);
+const char* AckModeName(AckMode m);
 
 // Descriptors kept free for the gateway link, the log files and the
 // publisher when the device side is full.

@@ -430,6 +430,49 @@ TEST_F(JournalTest, FullDiskFailsAppendsAndRecovers) {
   j->Close();
 }
 
+// The journal itself fills its disk (everything in one segment) and then
+// everything is delivered: releases need room the disk has not got, but the
+// space comes back anyway and appends are taken again.
+TEST_F(JournalTest, AJournalThatFilledItsDiskGetsItsSpaceBackOnceDelivered) {
+  const std::string mnt = base_ + "/tmpfs-own";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "): the full-disk test needs root";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount(path.c_str()); }
+  } unmount{mnt};
+  dir_ = mnt + "/j";
+  Recovery rec;
+  auto j = Open(rec, 1 << 30, 4 << 20);  // one segment larger than the disk
+  ASSERT_TRUE(j);
+  std::vector<uint64_t> acked;
+  base::Error err;
+  for (int i = 0; i < 5000; ++i) {
+    const uint64_t id = AppendWait(*j, MakeRecord(i), &err);
+    if (!id) break;
+    acked.push_back(id);
+  }
+  ASSERT_TRUE(journal::IsDiskFull(err)) << err.Message();
+  for (uint64_t id : acked) j->Release(id);
+  // The releases are written lazily: the space comes back within a second
+  // or two.
+  uint64_t taken = 0;
+  for (int i = 0; i < 40 && !taken; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    taken = AppendWait(*j, MakeRecord(i), &err);
+  }
+  EXPECT_NE(taken, 0u) << err.Message();
+  j->Close();
+  Recovery again;
+  j = Open(again, 1 << 30, 4 << 20);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(again.damage, "");
+  EXPECT_THAT(Ids(again.pending), testing::ElementsAre(taken));
+  j->Close();
+}
+
 TEST_F(JournalTest, ListPendingReadsWithoutChangingAnything) {
   std::vector<Entry> out;
   std::string damage;

@@ -297,7 +297,11 @@ Mosquitto::Mosquitto(uint16_t port, bool persistent) : port_(port != 0 ? port : 
   if (persistent) {
     const std::string dir = TempDir() + "/mosquitto-" + std::to_string(port_) + ".db/";
     std::filesystem::create_directories(dir);
-    persistence = "persistence true\npersistence_location " + dir + "\nmax_queued_messages 0\n";
+    // Run as root, mosquitto would drop to its own user and could not
+    // save the sessions into the test's directory: subscribers would lose
+    // their session (and the messages queued for it) with every restart.
+    persistence = "persistence true\npersistence_location " + dir + "\nmax_queued_messages 0\n" +
+                  (::geteuid() == 0 ? "user root\n" : "");
   }
   WriteFile(conf_, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\n" + persistence);
   Start();
