@@ -40,6 +40,9 @@ service::ServerOptions DeviceSideOptions(const driver::Config& cfg, service::Ack
   o.ack = ack;
   o.journal = j;
   o.metrics = &m;
+  // Ready once the device port listens: after the first start that opens
+  // it, or when a port that was taken comes free.
+  o.listening = [] { driver::NotifyReady(); };
   return o;
 }
 

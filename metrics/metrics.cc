@@ -162,6 +162,8 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
                        MetricType::Gauge, d(outputBacklog.Value())));
   out.push_back(Single("gbt26875_paused_connections", "Connections not read until their output backlog drains.",
                        MetricType::Gauge, d(pausedConnections.Value())));
+  out.push_back(Single("gbt26875_device_port_listening", "1 while the device port listens for devices.",
+                       MetricType::Gauge, d(devicePortListening.Value())));
   out.push_back(Single("gbt26875_frames_awaiting_ack",
                        "Frames whose confirmation waits until everything they produced is acknowledged.",
                        MetricType::Gauge, d(framesAwaitingAck.Value())));

@@ -230,6 +230,7 @@ class Metrics final : public prometheus::Collectable {
   SampledGauge outputBacklog;  // decoded frames waiting for output, all connections
   Gauge pausedConnections;     // connections not read until their output drains (or the journal takes frames)
   Gauge framesAwaitingAck;     // frames whose confirmation waits for their output's acknowledgement
+  Gauge devicePortListening;   // 1 while the device port listens
   SampledJournal journal;
   Counter commandsSent;
   Counter commandsFailed;

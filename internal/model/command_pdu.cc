@@ -14,7 +14,6 @@ namespace {
 using base::Bytes;
 using base::Error;
 using base::Value;
-using protocol::Command;
 using protocol::DataUnitType;
 
 inline uint8_t lowByte(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
@@ -22,7 +21,7 @@ inline uint8_t lowByte(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
 CommandPDUResult fail(Error e) { return {protocol::OwnedPDU(), std::move(e)}; }
 
 CommandPDUResult build(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source, const Bytes& target,
-                       Command cmd, DataUnitType type, int count, Bytes objects) {
+                       protocol::Command cmd, DataUnitType type, int count, Bytes objects) {
   protocol::Builder b;
   b.Control()
       .Seq(seq)
@@ -60,7 +59,7 @@ CommandPDUResult systemsCommand(uint16_t seq, uint8_t major, uint8_t sub, const 
     objects.push_back(lowByte(s.SystemType));
     objects.push_back(lowByte(s.SystemAddress));
   }
-  return build(seq, major, sub, source, target, Command::Request, type, static_cast<int>(systems.size()),
+  return build(seq, major, sub, source, target, protocol::Command::Request, type, static_cast<int>(systems.size()),
                std::move(objects));
 }
 
@@ -77,7 +76,7 @@ CommandPDUResult componentsCommand(uint16_t seq, uint8_t major, uint8_t sub, con
     objects.push_back(lowByte(c.SystemAddress));
     objects.insert(objects.end(), addr.begin(), addr.end());
   }
-  return build(seq, major, sub, source, target, Command::Request, type, static_cast<int>(components.size()),
+  return build(seq, major, sub, source, target, protocol::Command::Request, type, static_cast<int>(components.size()),
                std::move(objects));
 }
 
@@ -99,7 +98,7 @@ Error operationRange(int64_t entries, const std::string& startTime, Bytes& objec
 
 using RowFn = CommandPDUResult (*)(uint16_t, uint8_t, uint8_t, const Bytes&, const Bytes&, const Value&);
 
-template <Command C, DataUnitType T>
+template <protocol::Command C, DataUnitType T>
 CommandPDUResult commonRow(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source, const Bytes& target,
                            const Value&) {
   return newCommonReadUITDConfigCommand(seq, major, sub, source, target, C, T);
@@ -119,13 +118,13 @@ const std::array<Row, 16> kRows = {{
     {"读建筑消防设施系统配置情况", newReadBFFSystemConfigCommand},
     {"读建筑消防设施部件配置情况", newReadBFFComponentConfigCommand},
     {"读建筑消防设施系统时间", newReadBFFSystemTimeCommand},
-    {"读用户信息传输装置运行状态", commonRow<Command::Request, 81>},
+    {"读用户信息传输装置运行状态", commonRow<protocol::Command::Request, 81>},
     {"读用户信息传输装置操作信息记录", newReadUITDOperationInfoCommand},
-    {"读用户信息传输装置软件版本", commonRow<Command::Request, 85>},
-    {"读用户信息传输装置配置情况", commonRow<Command::Request, 86>},
-    {"读用户信息传输装置系统时间", commonRow<Command::Request, 88>},
-    {"初始化用户信息传输装置", commonRow<Command::Control, 89>},
-    {"同步用户信息传输装置时间", commonRow<Command::Control, 90>},
+    {"读用户信息传输装置软件版本", commonRow<protocol::Command::Request, 85>},
+    {"读用户信息传输装置配置情况", commonRow<protocol::Command::Request, 86>},
+    {"读用户信息传输装置系统时间", commonRow<protocol::Command::Request, 88>},
+    {"初始化用户信息传输装置", commonRow<protocol::Command::Control, 89>},
+    {"同步用户信息传输装置时间", commonRow<protocol::Command::Control, 90>},
     {"查岗命令", newReadUITDInspectWorkCommand},
 }};
 
@@ -166,14 +165,14 @@ CommandPDUResult newReadBFFOperationInfoCommand(uint16_t seq, uint8_t major, uin
   if (Error e = copyParams(params, p)) return fail(e);
   Bytes objects{lowByte(p.SystemType), lowByte(p.SystemAddress)};
   if (Error e = operationRange(p.Entries, p.StartTime, objects)) return fail(e);
-  return build(seq, major, sub, source, target, Command::Request, 64, 1, std::move(objects));
+  return build(seq, major, sub, source, target, protocol::Command::Request, 64, 1, std::move(objects));
 }
 
 CommandPDUResult newReadBFFSoftwareVersionCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                                   const Bytes& target, const Value& params) {
   model::ReadBFFSoftwareVersionCommand p;
   if (Error e = copyParams(params, p)) return fail(e);
-  return build(seq, major, sub, source, target, Command::Request, 65, 1,
+  return build(seq, major, sub, source, target, protocol::Command::Request, 65, 1,
                Bytes{lowByte(p.SystemType), lowByte(p.SystemAddress)});
 }
 
@@ -195,7 +194,7 @@ CommandPDUResult newReadBFFSystemTimeCommand(uint16_t seq, uint8_t major, uint8_
                                              const Bytes& target, const Value& params) {
   model::ReadBFFSystemTimeCommand p;
   if (Error e = copyParams(params, p)) return fail(e);
-  return build(seq, major, sub, source, target, Command::Request, 68, 1,
+  return build(seq, major, sub, source, target, protocol::Command::Request, 68, 1,
                Bytes{lowByte(p.SystemType), lowByte(p.SystemAddress)});
 }
 
@@ -205,14 +204,14 @@ CommandPDUResult newReadUITDOperationInfoCommand(uint16_t seq, uint8_t major, ui
   if (Error e = copyParams(params, p)) return fail(e);
   Bytes objects;
   if (Error e = operationRange(p.Entries, p.StartTime, objects)) return fail(e);
-  return build(seq, major, sub, source, target, Command::Request, 84, 1, std::move(objects));
+  return build(seq, major, sub, source, target, protocol::Command::Request, 84, 1, std::move(objects));
 }
 
 CommandPDUResult newReadUITDInspectWorkCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                                const Bytes& target, const Value& params) {
   model::InspectWorkCommand p;
   if (Error e = copyParams(params, p)) return fail(e);
-  return build(seq, major, sub, source, target, Command::Control, 91, 1, Bytes{lowByte(p.Timeout)});
+  return build(seq, major, sub, source, target, protocol::Command::Control, 91, 1, Bytes{lowByte(p.Timeout)});
 }
 
 CommandPDUResult newCommonReadUITDConfigCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,

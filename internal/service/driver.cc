@@ -1,5 +1,6 @@
 #include "internal/service/driver.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ QuellmarkDriver::~QuellmarkDriver() {
 std::shared_ptr<TcpServer> QuellmarkDriver::server() const {
   base::MutexLock lock(srvMu_);
   return srv_;
+}
+
+std::vector<std::shared_ptr<TcpServer>> QuellmarkDriver::servers() const {
+  base::MutexLock lock(srvMu_);
+  std::vector<std::shared_ptr<TcpServer>> out;
+  if (srv_) out.push_back(srv_);
+  for (auto it = older_.rbegin(); it != older_.rend(); ++it) out.push_back(*it);
+  return out;
 }
 
 base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, const base::Bytes& config) {
@@ -86,12 +95,21 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
   auto srv = TcpServer::NewServer(rt_, port_, std::move(center), major, sub, app, std::move(devices), root, opts_);
   {
     base::MutexLock lock(srvMu_);
+    if (srv_) older_.push_back(std::move(srv_));
+    // A server whose connections have all ended is of no more use.
+    older_.erase(std::remove_if(older_.begin(), older_.end(),
+                                [](const std::shared_ptr<TcpServer>& s) { return s->clientCount() == 0; }),
+                 older_.end());
     srv_ = srv;
   }
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
 
   if (base::Error err = srv->start(ctx_)) {
     logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("启动驱动: 启动 TCP 服务失败, %+v", err);
+    // Answered as a failure, but not given up: the port may come free (a
+    // previous process still ending), and the driver must not look alive
+    // while it serves no device.
+    srv->keepTrying();
     return base::Errorf("启动驱动: 启动 tcp server 失败, %+v", err);
   }
   log.Infof("启动驱动: listening on :%d", port_);
@@ -116,7 +134,7 @@ void QuellmarkDriver::stopLocked(const base::Context& ctx) {
 }
 
 void QuellmarkDriver::DrainOutput(const base::Context& ctx) {
-  if (std::shared_ptr<TcpServer> s = server()) s->closeClients();
+  for (const std::shared_ptr<TcpServer>& s : servers()) s->closeClients();
   // What is queued goes out (retried, when that is on, while the broker is
   // away) until the deadline.
   while (dispatcher_.pending() > 0 && !ctx.Err()) ctx.SleepFor(std::chrono::milliseconds(10));

@@ -50,12 +50,16 @@ class QuellmarkDriver : public driver::Driver {
 
   // The server of the last start (empty before the first).
   std::shared_ptr<TcpServer> server() const;
+  // Every server that may still hold connections, newest first.
+  std::vector<std::shared_ptr<TcpServer>> servers() const;
   // Output handed on and not yet done (connections' and recovered frames).
   int64_t pendingOutput() const { return dispatcher_.pending(); }
   uint16_t port() const { return port_; }
 
  private:
   base::Error runCommand(const base::Context& ctx, driver::App& app, const entity::Command& cmd);
+  base::Error sendCommand(const base::Context& ctx, const TcpServer& newest, const entity::Command& cmd,
+                          const model::Command& command);
   void stopLocked(const base::Context& ctx) REQUIRES(lifecycleMu_);
   void replayLocked(const model::SharedDevices& devices, const base::Context& root) REQUIRES(lifecycleMu_);
   static ServerOptions WithDispatcher(ServerOptions opts, Dispatcher& d);
@@ -74,6 +78,8 @@ class QuellmarkDriver : public driver::Driver {
   std::vector<journal::Entry> recovered_ GUARDED_BY(lifecycleMu_);
   mutable base::Mutex srvMu_;
   std::shared_ptr<TcpServer> srv_ GUARDED_BY(srvMu_);
+  // Earlier servers, kept while connections accepted by them are open.
+  std::vector<std::shared_ptr<TcpServer>> older_ GUARDED_BY(srvMu_);
 };
 
 }  // namespace service

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 
@@ -52,6 +53,9 @@ struct ServerOptions {
   journal::Journal* journal = nullptr;
   // Where the device side counts what it does; none: nothing is counted.
   metrics::Metrics* metrics = nullptr;
+  // Told each time a server starts listening (at its start, or when a port
+  // that was taken comes free): the process is ready then.
+  std::function<void()> listening;
   // Set by the driver: where the connections hand their output.
   Dispatcher* dispatcher = nullptr;
 };

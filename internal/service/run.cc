@@ -57,7 +57,7 @@ base::Error QuellmarkDriver::runCommand(const base::Context& ctx, driver::App& a
     // escaped failure, without a run log entry.
     return Guarded(ctx, cmd, base::Error::New("驱动尚未启动")).second;
   }
-  base::Error err = s->sendCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, command);
+  base::Error err = sendCommand(ctx, *s, cmd, command);
 
   entity::Log entry;
   entry.SerialNo = cmd.SerialNo;
@@ -78,6 +78,20 @@ base::Error QuellmarkDriver::runCommand(const base::Context& ctx, driver::App& a
                rerr);
   }
   return err;
+}
+
+base::Error QuellmarkDriver::sendCommand(const base::Context& ctx, const TcpServer& newest, const entity::Command& cmd,
+                                         const model::Command& command) {
+  // The device as the current configuration has it.
+  TcpServer::ResolvedCommand resolved;
+  if (base::Error err = newest.resolveCommand(cmd.Table, cmd.Id, command, resolved)) return err;
+  // Its connection, wherever it was accepted: a device keeps its connection
+  // for days, across gateway restarts and new start requests. Newest first.
+  for (const std::shared_ptr<TcpServer>& srv : servers()) {
+    std::shared_ptr<TcpClient> target = srv->findClient(resolved.deviceAddress);
+    if (target) return srv->writeCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, command, resolved, *target);
+  }
+  return base::Error::New("未找到设备的连接信息");
 }
 
 }  // namespace service

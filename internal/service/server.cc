@@ -14,6 +14,7 @@
 #include "base/fmt.h"
 #include "internal/model/command_pdu.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace service {
 
@@ -67,43 +68,102 @@ TcpServer::TcpServer(Runtime& rt, uint16_t port, base::Bytes centerAddress, uint
 
 TcpServer::~TcpServer() = default;
 
-base::Error TcpServer::start(const base::Context&) {
+namespace {
+
+// A port that could not be opened is tried this often, and said once a
+// minute, until it opens or a newer start replaces the server.
+constexpr auto kListenRetry = std::chrono::seconds(2);
+constexpr auto kListenWarning = std::chrono::minutes(1);
+
+}  // namespace
+
+std::unique_ptr<asio::ip::tcp::acceptor> TcpServer::bind(asio::error_code& ec) {
   using asio::ip::tcp;
   // One dual-stack socket takes IPv4 and IPv6 devices; a host without IPv6
   // gets an IPv4 listener. Address reuse lets a new start listen again at
   // once while connections of the previous listener are still open or
   // closing.
-  auto listen = [this](bool v6, asio::error_code& ec) {
+  auto listen = [this](bool v6, asio::error_code& e) {
     auto a = std::make_unique<tcp::acceptor>(io_.io());
-    a->open(v6 ? tcp::v6() : tcp::v4(), ec);
-    if (!ec && v6) a->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) {
+    a->open(v6 ? tcp::v6() : tcp::v4(), e);
+    if (!e && v6) a->set_option(asio::ip::v6_only(false), e);
+    if (!e) a->set_option(tcp::acceptor::reuse_address(true), e);
+    if (!e) {
       a->bind(v6 ? tcp::endpoint(asio::ip::address_v6::any(), port) : tcp::endpoint(asio::ip::address_v4::any(), port),
-              ec);
+              e);
     }
-    if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+    if (!e) a->listen(asio::socket_base::max_listen_connections, e);
     return a;
   };
-  asio::error_code ec;
   auto acceptor = listen(true, ec);
   if (ec && ec != asio::error::address_in_use && ec != asio::error::access_denied) {
     ec.clear();
     acceptor = listen(false, ec);
   }
-  if (ec) return base::Errorf("端口 %d 已被占用", port);
+  return acceptor;
+}
 
+bool TcpServer::tryListen() {
+  asio::error_code ec;
+  auto acceptor = bind(ec);
+  if (ec) return false;
   uint16_t bound = acceptor->local_endpoint(ec).port();
   {
     base::MutexLock lock(listenerMu_);
+    if (stopped_) return true;  // replaced meanwhile: nothing to open
     listener = std::move(acceptor);
     boundPort_ = bound;
   }
+  if (opts_->metrics) opts_->metrics->devicePortListening.Set(1);
   asio::post(io_.io(), [self = shared_from_this()] {
     logger::WithContext(self->loggerCtx).Infof("接受连接: 开始接受客户端连接");
     self->accept();
   });
+  if (opts_->listening) opts_->listening();
+  return true;
+}
+
+base::Error TcpServer::start(const base::Context&) {
+  if (!tryListen()) return base::Errorf("端口 %d 已被占用", port);
   return nullptr;
+}
+
+void TcpServer::keepTrying() {
+  auto timer = std::make_shared<asio::steady_timer>(io_.io());
+  auto lastWarning = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto attempt = std::make_shared<std::function<void()>>();
+  std::weak_ptr<TcpServer> weak = shared_from_this();
+  *attempt = [weak, timer, lastWarning, attempt] {
+    timer->expires_after(kListenRetry);
+    timer->async_wait([weak, timer, lastWarning, attempt](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self) {
+        *attempt = nullptr;  // ends the cycle of references
+        return;
+      }
+      {
+        base::MutexLock lock(self->listenerMu_);
+        if (self->stopped_) {
+          *attempt = nullptr;
+          return;
+        }
+      }
+      if (self->tryListen()) {
+        logger::WithContext(self->loggerCtx).Infof("启动驱动: 端口 %d 已可用, listening on :%d", self->port,
+                                                   self->port);
+        *attempt = nullptr;
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - *lastWarning >= kListenWarning) {
+        *lastWarning = now;
+        logger::WithContext(self->loggerCtx).Warnf("启动驱动: 端口 %d 已被占用, 每 %d 秒重试", self->port,
+                                                   static_cast<int>(kListenRetry.count()));
+      }
+      (*attempt)();
+    });
+  };
+  asio::post(io_.io(), [attempt] { (*attempt)(); });
 }
 
 void TcpServer::accept() {
@@ -189,6 +249,7 @@ void TcpServer::handleClose(const std::string& clientId) {
 
 void TcpServer::closeListener() {
   base::MutexLock lock(listenerMu_);
+  stopped_ = true;
   if (listener && listener->is_open()) {
     asio::error_code ec;
     listener->close(ec);
@@ -197,6 +258,7 @@ void TcpServer::closeListener() {
       logger::WithContext(logger::NewErrorContext(loggerCtx, err)).Warnf("关闭 tcp 服务失败");
     }
   }
+  if (boundPort_ != 0 && opts_->metrics) opts_->metrics->devicePortListening.Set(0);
   boundPort_ = 0;
 }
 
@@ -251,8 +313,8 @@ std::shared_ptr<TcpClient> TcpServer::findClient(const std::string& deviceAddres
   return found;
 }
 
-base::Error TcpServer::sendCommand(const base::Context& ctx, const std::string& serialNo, const std::string& tableId,
-                                   const std::string& deviceId, const model::Command& command) {
+base::Error TcpServer::resolveCommand(const std::string& tableId, const std::string& deviceId,
+                                      const model::Command& command, ResolvedCommand& out) const {
   auto [dev, found] = devices->GetDevice(deviceId);
   if (!found) return base::Error::New("未找到设备的配置信息");
   if (dev->TableId != tableId) {
@@ -261,19 +323,21 @@ base::Error TcpServer::sendCommand(const base::Context& ctx, const std::string& 
   }
   auto param = command.Params.find(command.Name);
   if (param == command.Params.end()) return base::Error::New("未找到指令的配置信息");
+  out.deviceAddress = dev->DeviceAddress;
+  out.deviceAddressBytes = dev->DeviceAddressBytes;
+  out.param = &param->second;
+  return nullptr;
+}
 
-  // The table lock is released before the write: a device that does not
-  // read must not hold up the table (and with it every accept and close).
-  // The client object stays alive through our reference; if its connection
-  // ends meanwhile the write fails with the send error.
-  std::shared_ptr<TcpClient> target = findClient(dev->DeviceAddress);
-  if (!target) return base::Error::New("未找到设备的连接信息");
-
-  const uint16_t seq = target->nextSeq();
-  auto [frame, err] =
-      model::NewCommandPDU(command.Name, seq, majorVersion, subVersion, centerAddress, dev->DeviceAddressBytes, param->second);
+base::Error TcpServer::writeCommand(const base::Context& ctx, const std::string& serialNo, const std::string& tableId,
+                                   const std::string& deviceId, const model::Command& command,
+                                   const ResolvedCommand& resolved, TcpClient& target) const {
+  // The frame speaks as the centre this connection was accepted for.
+  const uint16_t seq = target.nextSeq();
+  auto [frame, err] = model::NewCommandPDU(command.Name, seq, majorVersion, subVersion, centerAddress,
+                                           resolved.deviceAddressBytes, *resolved.param);
   if (err) return base::Errorf("构建请求报文失败, %+v", err);
-  return target->sendCommand(ctx, serialNo, tableId, deviceId, frame.pdu());
+  return target.sendCommand(ctx, serialNo, tableId, deviceId, frame.pdu());
 }
 
 }  // namespace service

@@ -36,14 +36,32 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   // Listens on every local address (IPv4 and IPv6) and starts accepting.
   base::Error start(const base::Context& ctx);
+  // After a failed start: tries again every two seconds until the port opens
+  // or stop() is called, with one warning a minute meanwhile.
+  void keepTrying();
   // Closes the listener; connections already accepted stay.
   void stop();
   // Drops every connection (shutdown): frames that arrive later are not
   // confirmed and stay with their devices.
   void closeClients();
 
-  base::Error sendCommand(const base::Context& ctx, const std::string& serialNo, const std::string& tableId,
-                          const std::string& deviceId, const model::Command& command);
+  // What a command needs of the registry: the device's address and the
+  // command's parameters (pointing into the command).
+  struct ResolvedCommand {
+    std::string deviceAddress;
+    base::Bytes deviceAddressBytes;
+    const base::Value* param = nullptr;
+  };
+  // Checks a command against this server's registry (device, table,
+  // parameters).
+  base::Error resolveCommand(const std::string& tableId, const std::string& deviceId, const model::Command& command,
+                             ResolvedCommand& out) const;
+  // Builds the command frame as this server's centre and writes it to
+  // `target` (one of this server's connections). The table lock is not
+  // held: a device that does not read must not hold up the table.
+  base::Error writeCommand(const base::Context& ctx, const std::string& serialNo, const std::string& tableId,
+                           const std::string& deviceId, const model::Command& command,
+                           const ResolvedCommand& resolved, TcpClient& target) const;
 
   // Removes the client of a connection that ended.
   void handleClose(const std::string& clientId);
@@ -63,6 +81,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
             driver::App& app, model::SharedDevices devices, const base::Context& root,
             std::shared_ptr<const ServerOptions> opts);
 
+  std::unique_ptr<asio::ip::tcp::acceptor> bind(asio::error_code& ec);
+  // Opens the listener and starts accepting; false when the port is taken.
+  bool tryListen();
   void accept();
   void onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, IoThread* io);
   void closeListener();  // on the listener's I/O thread
@@ -93,6 +114,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Set by start, closed by stop; operated on io_ only.
   std::unique_ptr<asio::ip::tcp::acceptor> listener GUARDED_BY(listenerMu_);
   uint16_t boundPort_ GUARDED_BY(listenerMu_) = 0;
+  bool stopped_ GUARDED_BY(listenerMu_) = false;  // stop() ends the retries too
   mutable base::SharedMutex clientLock;
   std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients GUARDED_BY(clientLock);
 };

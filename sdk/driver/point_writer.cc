@@ -15,7 +15,6 @@ namespace driver {
 
 namespace {
 
-const char kNoMQ[] = "消息队列未配置";
 const char kNoTableFound[] = "传入表id为空且未在配置中找到";
 const char kManyTables[] = "传入表id为空且在配置中找到多个表id";
 const char kNoDevice[] = "设备id为空";

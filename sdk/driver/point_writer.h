@@ -19,6 +19,9 @@
 
 namespace driver {
 
+// The failure of every data operation when no publisher is configured.
+inline constexpr char kNoMQ[] = "消息队列未配置";
+
 class PointWriter {
  public:
   struct Settings {

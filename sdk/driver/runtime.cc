@@ -21,7 +21,6 @@ namespace driver {
 
 namespace {
 
-const char kNoMQ[] = "消息队列未配置";
 const char kNoGateway[] = "网关连接未实现";
 
 // Start-up failures go to standard error whatever the logger's output is,
@@ -32,46 +31,6 @@ void StartupFailure(const std::string& msg, bool logReady) {
   if (logReady) logger::Errorf("%s", msg);
   std::fflush(nullptr);
 }
-
-// Passes every call on to the device service, and tells the service
-// manager that the process is ready once the device port listens: after the
-// first start that succeeds. Without a service manager this does nothing.
-class ReadyNotice final : public Driver {
- public:
-  explicit ReadyNotice(Driver& d) : d_(d) {}
-  std::pair<base::Value, base::Error> BatchRun(const base::Context& ctx, App& app,
-                                               const entity::BatchCommand& cmd) override {
-    return d_.BatchRun(ctx, app, cmd);
-  }
-  std::pair<base::Value, base::Error> Debug(const base::Context& ctx, App& app, const base::Bytes& req) override {
-    return d_.Debug(ctx, app, req);
-  }
-  std::pair<base::Value, base::Error> HttpProxy(const base::Context& ctx, App& app, const std::string& type,
-                                                const Header& header, const base::Bytes& body) override {
-    return d_.HttpProxy(ctx, app, type, header, body);
-  }
-  std::pair<base::Value, base::Error> Run(const base::Context& ctx, App& app, const entity::Command& cmd) override {
-    return d_.Run(ctx, app, cmd);
-  }
-  std::pair<std::string, base::Error> Schema(const base::Context& ctx, App& app) override {
-    return d_.Schema(ctx, app);
-  }
-  base::Error Start(const base::Context& ctx, App& app, const base::Bytes& config) override {
-    base::Error err = d_.Start(ctx, app, config);
-    if (!err && !ready_.exchange(true)) sd_notify(0, "READY=1");
-    return err;
-  }
-  base::Error Stop(const base::Context& ctx, App& app) override { return d_.Stop(ctx, app); }
-  void DrainOutput(const base::Context& ctx) override { d_.DrainOutput(ctx); }
-  std::pair<base::Value, base::Error> WriteTag(const base::Context& ctx, App& app,
-                                               const entity::Command& cmd) override {
-    return d_.WriteTag(ctx, app, cmd);
-  }
-
- private:
-  Driver& d_;
-  std::atomic<bool> ready_{false};
-};
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -84,6 +43,12 @@ const char* SignalName(int sig) {
 }  // namespace
 
 const char* Version() { return GBT_VERSION; }
+
+void NotifyReady() {
+  static std::atomic<bool> told{false};
+  // Without a service manager this does nothing.
+  if (!told.exchange(true)) sd_notify(0, "READY=1");
+}
 
 // ------------------------------------------------------------------ app
 
@@ -213,9 +178,7 @@ void app::Start(Driver& driver) {
   // Blocked before the gateway tasks start so that none of them takes the signal.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  // Outlives the gateway client, which Shutdown stops.
-  ReadyNotice noticed(driver);
-  StartClient(noticed);
+  StartClient(driver);
 
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
@@ -223,8 +186,7 @@ void app::Start(Driver& driver) {
   sd_notify(0, "STOPPING=1");
   // Later signals stay blocked and pending: the stop sequence runs once.
   Shutdown(driver, sig);
-  // The client goes before the notice it was given: its handlers call
-  // through it.
+  // The client's handlers call the driver: it goes first.
   base::WriterLock lock(cliMu_);
   cli_.reset();
 }

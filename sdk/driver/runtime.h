@@ -124,6 +124,10 @@ std::string PprofAddress(const std::string& host, const std::string& port);
 // The version fixed at build time.
 const char* Version();
 
+// Tells the service manager, once, that the process is ready (the device
+// port listens). Without a service manager this does nothing.
+void NotifyReady();
+
 // Blocks SIGTERM and SIGINT in the calling thread (and the threads it
 // starts later) so that App.Start can wait for them.
 void BlockTerminationSignals();

@@ -192,6 +192,8 @@ TEST(Faults, TheDriverReconnectsToARestartedGatewayAndDevicesStayConnected) {
   Device dev(s.devicePort(), kAddress1);
   ASSERT_TRUE(dev.SendState(0x0001));
   ASSERT_TRUE(s.WaitPoint("uitd-1", 0)) << s.Diagnosis();
+  std::unique_ptr<Proc> device = s.Respond(kAddress2, 2);
+  ASSERT_TRUE(s.WaitPoint("uitd-2", 0)) << s.Diagnosis();
 
   s.StopGateway();
   ASSERT_NO_FATAL_FAILURE(s.StartGateway());
@@ -206,14 +208,48 @@ TEST(Faults, TheDriverReconnectsToARestartedGatewayAndDevicesStayConnected) {
   CutMember(payload, "time", "T");
   EXPECT_EQ(payload, Record("uitd-1", R"({"uitdFire":1,"uitdState":1})"));
 
-  // Requests of the new stand-in are served: a command reaches a device.
-  std::unique_ptr<Proc> device = s.Respond(kAddress2);
-  ASSERT_TRUE(s.WaitPoint("uitd-2", 0)) << s.Diagnosis();
+  // Requests of the new stand-in are served: a command reaches a device
+  // that stayed connected through the restart.
   s.gw().Type(std::string("run t-fire uitd-2 sn-again ") + kReadClock);
   std::optional<Json> log = s.WaitGateway([](const Json& j) { return j.value("call", "") == "CommandLog"; }, 0);
   ASSERT_TRUE(log) << s.Diagnosis();
   EXPECT_EQ((*log)["data"]["status"], "Success");
+
+  // And after one more start request of the same stand-in.
+  s.gw().Type(std::string("start ") + E2E_INSTANCE_PATH);
+  ASSERT_TRUE(s.WaitStarted(1)) << s.Diagnosis();
+  s.gw().Type(std::string("run t-fire uitd-2 sn-third ") + kReadClock);
+  log = s.WaitGateway([](const Json& j) { return j.value("call", "") == "CommandLog"; }, 1);
+  ASSERT_TRUE(log) << s.Diagnosis();
+  EXPECT_EQ((*log)["data"]["serialNo"], "sn-third");
+  EXPECT_EQ((*log)["data"]["status"], "Success");
   EXPECT_EQ(device->WaitExit(), 0) << device->Out();
+  EXPECT_NE(device->Out().find("command request(4)"), std::string::npos) << device->Out();
+  EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
+}
+
+TEST(Faults, ADevicePortInUseOpensOnceItComesFree) {
+  Stack s(Broker::Mosquitto, "port-taken");
+  // Something else holds the device port when the service starts.
+  // Not inherited by the processes the test starts, or they would hold it.
+  int taken = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(s.devicePort());
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(s.StartBrokerAndGateway());
+  std::optional<Json> reply = s.WaitGateway([](const Json& j) { return Stack::Reply(j, "StartStream"); }, 0);
+  ASSERT_TRUE(reply) << s.Diagnosis();
+  EXPECT_EQ((*reply)["message"]["code"], 400) << *reply;
+
+  // Freed: the service listens with the configuration it was given, and
+  // frames become points.
+  ::close(taken);
+  ASSERT_TRUE(s.service().WaitOut("已可用", 20s)) << s.Diagnosis();
+  EXPECT_TRUE(AlarmsArrive(s, 0, 30s)) << s.Diagnosis();
   EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
 }
 

@@ -251,6 +251,12 @@ class Stack {
 
   // Broker, reader, stand-in and service, until the service was configured.
   void Start() {
+    ASSERT_NO_FATAL_FAILURE(StartBrokerAndGateway());
+    ASSERT_TRUE(WaitStarted(0)) << gw_->Out() << service_->Out() << service_->Err();
+  }
+
+  // The same, without waiting for the start request's answer.
+  void StartBrokerAndGateway() {
     switch (broker_) {
       case Broker::Mosquitto:
         if (opts_.mqttPort != 0) break;
@@ -275,7 +281,6 @@ class Stack {
     ASSERT_NO_FATAL_FAILURE(StartGateway());
     WriteConfig();
     StartService();
-    ASSERT_TRUE(WaitStarted(0)) << gw_->Out() << service_->Out() << service_->Err();
   }
 
   // The service alone, on the configuration written by Start; a new start
@@ -381,12 +386,13 @@ class Stack {
     return rc.value_or(-1);
   }
 
-  std::unique_ptr<Proc> Respond(const std::string& address) {
+  std::unique_ptr<Proc> Respond(const std::string& address, int commands = 1) {
     static int serial = 0;
     auto p = std::make_unique<Proc>(
         dir_, "uitd-respond-" + std::to_string(++serial),
         std::vector<std::string>{UITD_SIM_PATH, "--port", std::to_string(devicePort_), "--address", address, "--type",
-                                 "21", "--state", "0x0001", "--respond", "--commands", "1", "--duration", "60"});
+                                 "21", "--state", "0x0001", "--respond", "--commands", std::to_string(commands),
+                                 "--duration", "60"});
     EXPECT_TRUE(p->WaitOut("responding to commands")) << p->Out() << p->Err();
     return p;
   }

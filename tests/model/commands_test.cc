@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "tests/model/support.h"
 #include "internal/model/command_pdu.h"
 #include "json/json.h"
 
@@ -23,12 +24,6 @@ base::Value params(const std::string& text) {
   base::Error err = json::Parse(text, j);
   EXPECT_FALSE(err) << text;
   return json::ToValue(j);
-}
-
-base::Bytes hex(const std::string& s) {
-  base::Bytes b;
-  EXPECT_FALSE(base::HexDecode(s, b)) << s;
-  return b;
 }
 
 CommandPDUResult build(const std::string& name, const base::Value& p, uint8_t major = 1) {
@@ -106,7 +101,7 @@ TEST(NewCommandPDU, EveryRow) {
   for (const auto& r : rows) {
     auto [pdu, err] = build(r.name, params(r.params));
     ASSERT_FALSE(err) << r.name << ": " << err.Message();
-    expectFrame(pdu.pdu(), r.cmd, r.type, r.count, hex(r.objects), r.name + " " + r.params);
+    expectFrame(pdu.pdu(), r.cmd, r.type, r.count, Hex(r.objects), r.name + " " + r.params);
   }
 }
 

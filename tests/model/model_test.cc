@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "tests/model/support.h"
 #include "internal/model/model.h"
 
 namespace model {
 namespace {
-
-base::Bytes hex(const std::string& s) {
-  base::Bytes b;
-  EXPECT_FALSE(base::HexDecode(s, b)) << s;
-  return b;
-}
 
 struct CentreCase {
   std::string address;
@@ -50,7 +45,7 @@ TEST(SettingsGetAddress, Forms) {
     auto [bytes, err] = s.GetAddress();
     if (c.error.empty()) {
       ASSERT_FALSE(err) << c.address << ": " << err.Message();
-      EXPECT_EQ(bytes, hex(c.bytes)) << c.address;
+      EXPECT_EQ(bytes, Hex(c.bytes)) << c.address;
     } else {
       EXPECT_EQ(err.Message(), c.error) << c.address;
       EXPECT_TRUE(bytes.empty());

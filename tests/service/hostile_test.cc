@@ -18,8 +18,6 @@
 namespace servicetest {
 namespace {
 
-const base::Bytes kSecondAddr{0x01, 0x02, 0x03, 0x04, 0x05, 0xAB};
-
 uitdsim::ObjectParams Uitd() {
   uitdsim::ObjectParams s;
   s.type = 21;

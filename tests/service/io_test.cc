@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "internal/service/client.h"
+#include "metrics/metrics.h"
 #include "tests/service/support.h"
 
 namespace servicetest {
@@ -88,7 +90,7 @@ TEST_F(ServerTest, StoppedServerKeepsItsClientsAndRefusesNewOnes) {
   EXPECT_EQ(Parse(*cmd).command, 4);
 }
 
-TEST_F(ServerTest, PortInUse) {
+TEST_F(ServerTest, PortInUseIsTriedUntilItComesFree) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -97,13 +99,52 @@ TEST_F(ServerTest, PortInUse) {
   a.sin_port = htons(busy);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  service::QuellmarkDriver other(rt, busy);
+  metrics::Metrics m;
+  std::atomic<int> told{0};
+  service::ServerOptions o;
+  o.metrics = &m;
+  o.listening = [&] { ++told; };
+  service::QuellmarkDriver other(rt, busy, o);
   base::Error err = other.Start(ctx, app, Bytes(StandardConfig()));
-  ::close(fd);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), base::Sprintf("启动驱动: 启动 tcp server 失败, 端口 %d 已被占用", busy));
-  EXPECT_TRUE(other.server());  // kept, though it never listened
+  EXPECT_EQ(m.devicePortListening.Value(), 0);
+  EXPECT_EQ(told, 0);
+
+  // Once the port is free the server listens, with the configuration of
+  // the refused start, and devices are served.
+  ::close(fd);
+  EXPECT_TRUE(app.WaitFor([&] { return told == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(m.devicePortListening.Value(), 1);
+  Device d(busy);
+  ASSERT_TRUE(d.ok());
+  d.Send(DeviceFrame(Params(21)));
+  auto ans = d.ReadFrame();
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(Parse(*ans).command, 3);
   other.Stop(ctx, app);
+  EXPECT_EQ(m.devicePortListening.Value(), 0);
+}
+
+TEST_F(ServerTest, AStopEndsTheRetries) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  uint16_t busy = FreePort();
+  a.sin_port = htons(busy);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::atomic<int> told{0};
+  service::ServerOptions o;
+  o.listening = [&] { ++told; };
+  service::QuellmarkDriver other(rt, busy, o);
+  ASSERT_TRUE(other.Start(ctx, app, Bytes(StandardConfig())));
+  other.Stop(ctx, app);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past one retry
+  EXPECT_EQ(told, 0);
+  EXPECT_FALSE(CanConnect(busy));
 }
 
 TEST_F(ServerTest, AcceptsIPv6) {
@@ -123,20 +164,26 @@ TEST_F(ServerTest, SecondStartOnSamePort) {
   auto ans = old->ReadFrame();
   ASSERT_TRUE(ans);
   EXPECT_EQ(Parse(*ans).command, 3);
-  // ...but commands only search the new server's connections.
+  // ...and its commands reach it there: a device keeps its connection for
+  // days, across any number of start requests.
   const std::string cmd = R"({"name":"读用户信息传输装置软件版本","params":{"读用户信息传输装置软件版本":null}})";
   auto [v, err] = Run("t1", "d1", cmd);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "未找到设备的连接信息");
-  // Until the device reconnects.
-  old->Close();
-  auto fresh = Heard();
+  EXPECT_FALSE(err) << err.Message();
+  auto frame = old->ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(Parse(*frame).type, 85);
+  // A third start: still found, newest first once it reconnects.
+  ASSERT_FALSE(drv->Start(ctx, app, Bytes(StandardConfig())));
   auto [v2, err2] = Run("t1", "d1", cmd);
   EXPECT_FALSE(err2) << err2.Message();
-  auto frame = fresh->ReadFrame();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(Parse(*frame).seq, 1);
-  EXPECT_EQ(Parse(*frame).type, 85);
+  ASSERT_TRUE(old->ReadFrame());
+  old->Close();
+  auto fresh = Heard();
+  auto [v3, err3] = Run("t1", "d1", cmd);
+  EXPECT_FALSE(err3) << err3.Message();
+  auto again = fresh->ReadFrame();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Parse(*again).seq, 1);
 }
 
 // ---------------------------------------------------------------- framing

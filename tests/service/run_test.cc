@@ -5,7 +5,6 @@
 namespace servicetest {
 namespace {
 
-const char* kReadState = R"({"name":"读用户信息传输装置运行状态","params":{"读用户信息传输装置运行状态":{}}})";
 
 class RunTest : public DriverTest {};
 

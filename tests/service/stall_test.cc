@@ -13,8 +13,6 @@
 namespace servicetest {
 namespace {
 
-const char* kReadState = R"({"name":"读用户信息传输装置运行状态","params":{"读用户信息传输装置运行状态":{}}})";
-const base::Bytes kSecondAddr{0x01, 0x02, 0x03, 0x04, 0x05, 0xAB};
 
 class StallTest : public DriverTest {
  protected:

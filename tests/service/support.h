@@ -147,6 +147,11 @@ bool CanConnect(uint16_t port);
 
 inline const base::Bytes kDevAddr{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
 inline const base::Bytes kCenter{0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+// A second device of StandardConfig.
+inline const base::Bytes kSecondAddr{0x01, 0x02, 0x03, 0x04, 0x05, 0xAB};
+// A read command of d1's running state.
+inline constexpr char kReadState[] =
+    R"({"name":"读用户信息传输装置运行状态","params":{"读用户信息传输装置运行状态":{}}})";
 
 // A whole frame from a device with the objects of `opts`.
 base::Bytes DeviceFrame(const uitdsim::ObjectParams& opts, uint16_t seq = 1,
