@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "internal/model/command_pdu.h"
 #include "internal/model/model.h"
 
 namespace model {
@@ -15,6 +16,119 @@ base::Bytes hex(const std::string& s) {
   base::Bytes b;
   EXPECT_FALSE(base::HexDecode(s, b)) << s;
   return b;
+}
+
+// The one parser every address field reads with.
+TEST(ParseAddress, Forms) {
+  struct Case {
+    const char* text;
+    size_t want;
+    bool blanks;           // blanks around the numbers of the decimal form
+    const char* bytes;     // hex; nullptr: an error
+    AddressError::Kind kind;
+    bool badLength, notHex;
+  } cases[] = {
+      {"0106090a1013", 6, false, "0106090a1013", AddressError::kNone, false, false},
+      {" \t0106090A1013\n", 6, false, "0106090a1013", AddressError::kNone, false, false},
+      {"1,6,9,10,16,19", 6, false, "0106090a1013", AddressError::kNone, false, false},
+      {"001,6,9,10,16,019", 6, false, "0106090a1013", AddressError::kNone, false, false},
+      {"1, 6,9,10,16,19", 6, true, "0106090a1013", AddressError::kNone, false, false},
+      {"0001000a", 4, false, "0001000a", AddressError::kNone, false, false},
+      {"0,1,0,10", 4, false, "0001000a", AddressError::kNone, false, false},
+      {"", 4, false, nullptr, AddressError::kEmpty, false, false},
+      {" \t ", 6, true, nullptr, AddressError::kEmpty, false, false},
+      {"1, 6,9,10,16,19", 6, false, nullptr, AddressError::kDecimal, false, false},
+      {"1,6,9,10,16,256", 6, true, nullptr, AddressError::kDecimal, false, false},
+      {"0,1,0,10", 6, false, nullptr, AddressError::kDecimal, false, false},
+      {"0,1,0,,10", 4, false, nullptr, AddressError::kDecimal, false, false},
+      {"0,1,0,+1", 4, false, nullptr, AddressError::kDecimal, false, false},
+      {"0106090a101", 6, false, nullptr, AddressError::kHex, true, true},       // odd: neither
+      {"0106090a10", 6, false, nullptr, AddressError::kHex, true, false},       // hex, too short
+      {"0106090a101g", 6, false, nullptr, AddressError::kHex, false, true},     // right length, not hex
+      {"0001000", 4, false, nullptr, AddressError::kHex, true, true},
+      {"000100zz", 4, false, nullptr, AddressError::kHex, false, true},
+      {"0106090a1013", 4, false, nullptr, AddressError::kHex, true, false},
+  };
+  for (const auto& c : cases) {
+    const ParsedAddress a = ParseAddress(c.text, c.want, AddressForms{.blanksAroundNumbers = c.blanks});
+    const std::string what = std::string("'") + c.text + "'/" + std::to_string(c.want);
+    EXPECT_EQ(a.error.kind, c.kind) << what;
+    EXPECT_EQ(a.error.badLength, c.badLength) << what;
+    EXPECT_EQ(a.error.notHex, c.notHex) << what;
+    EXPECT_EQ(a.bytes, c.bytes ? hex(c.bytes) : base::Bytes{}) << what;
+    if (c.bytes) {
+      EXPECT_EQ(a.decimal, std::string(c.text).find(',') != std::string::npos) << what;
+    }
+  }
+}
+
+// One text through every field that holds an address of its length: the
+// forms each accepts and the wording of each refusal.
+TEST(AddressFields, SixByteForms) {
+  struct Case {
+    const char* text;
+    const char* centre;  // "ok" or the error text
+    const char* device;  // normalized address or the reason text
+  } cases[] = {
+      {"0106090a1013", "ok", "0106090A1013"},
+      {"1,6,9,10,16,19", "ok", "0106090a1013"},
+      {" 1,6,9,10,16,19 ", "ok", "0106090a1013"},
+      {"1, 6, 9, 10, 16, 19", "ok",
+       "设备 'd1' 的地址 '1, 6, 9, 10, 16, 19' 格式不正确, 必须为 6 个数字(0-255)组成并且以逗号分隔"},
+      {"", "监控中心地址为空", "设备 'd1' 的地址 '' 格式不正确, 必须为 hex 格式, 长度 12"},
+      {"0106090a101", "无效的监控中心地址 '0106090a101', 必须为 6 个 hex 字节",
+       "设备 'd1' 的地址 '0106090a101' 格式不正确, 必须为 hex 格式, 长度 12"},
+      {"0106090a101x", "无效的监控中心地址 '0106090a101x', 必须为 hex 格式, 长度 12",
+       "设备 'd1' 的地址 '0106090a101x' 格式不正确, 必须为 hex 格式, 长度 12"},
+      {"1,6,9,10,16", "无效的监控中心地址 '1,6,9,10,16', 必须为 6 个数字(0-255)组成并且以逗号分隔",
+       "设备 'd1' 的地址 '1,6,9,10,16' 格式不正确, 必须为 6 个数字(0-255)组成并且以逗号分隔"},
+  };
+  for (const auto& c : cases) {
+    Settings centre;
+    centre.Address = c.text;
+    auto [bytes, err] = centre.GetAddress();
+    EXPECT_EQ(err ? err.Message() : "ok", c.centre) << c.text;
+
+    DeviceSettings device;
+    device.DeviceAddress = c.text;
+    base::Bytes deviceBytes;
+    auto [normalized, ok] = device.GetDeviceAddress("d1", &deviceBytes);
+    EXPECT_EQ(normalized, c.device) << c.text;
+    if (ok) {
+      EXPECT_EQ(deviceBytes, hex(normalized)) << c.text;
+      if (!err) {
+        EXPECT_EQ(deviceBytes, bytes) << c.text;
+      }
+    }
+  }
+}
+
+TEST(AddressFields, FourByteForms) {
+  struct Case {
+    const char* text;
+    const char* tag;      // the key part or the reason text
+    const char* command;  // hex of the bytes or the error text
+  } cases[] = {
+      {"0a0b0c0d", "0A0B0C0D", "0a0b0c0d"},
+      {" 10,11,12,13 ", "0A0B0C0D", "0a0b0c0d"},
+      {"10, 11,12,13", "无效的部件地址 '10, 11,12,13', 必须为 4 个数字(0-255)组成并且以逗号分隔",
+       "无效的部件地址 '10, 11,12,13', 必须为 4 个数字(0-255)组成并且以逗号分隔"},
+      {"10,11,12,256", "无效的部件地址 '10,11,12,256', 必须为 4 个数字(0-255)组成并且以逗号分隔",
+       "无效的部件地址 '10,11,12,256', 必须为 4 个数字(0-255)组成并且以逗号分隔"},
+      {"", "部件地址为空", "无效的部件地址 '', 必须为长度为 4 个 hex 字节的字符串"},
+      {"0a0b0c0", "无效的部件地址 '0a0b0c0', 必须为 hex 格式, 长度 8", "无效的部件地址 '0a0b0c0', 不是个有效的 hex 字符串"},
+      {"0a0b0c", "无效的部件地址 '0a0b0c', 必须为 hex 格式, 长度 8",
+       "无效的部件地址 '0a0b0c', 必须为长度为 4 个 hex 字节的字符串"},
+      {"0a0b0c0x", "无效的部件地址 '0a0b0c0x', 必须为 hex 格式, 长度 8",
+       "无效的部件地址 '0a0b0c0x', 不是个有效的 hex 字符串"},
+  };
+  for (const auto& c : cases) {
+    Tag t;
+    t.ComponentAddress = c.text;
+    EXPECT_EQ(t.GetComponentAddress().first, c.tag) << c.text;
+    auto [bytes, err] = decodeComponentAddress(c.text);
+    EXPECT_EQ(err ? err.Message() : base::HexEncode(bytes), c.command) << c.text;
+  }
 }
 
 struct CentreCase {
