@@ -62,72 +62,89 @@ TEST(ParseAddress, Forms) {
   }
 }
 
-// One text through every field that holds an address of its length: the
-// forms each accepts and the wording of each refusal.
-TEST(AddressFields, SixByteForms) {
-  struct Case {
-    const char* text;
-    const char* centre;  // "ok" or the error text
-    const char* device;  // normalized address or the reason text
-  } cases[] = {
-      {"0106090a1013", "ok", "0106090A1013"},
-      {"1,6,9,10,16,19", "ok", "0106090a1013"},
-      {" 1,6,9,10,16,19 ", "ok", "0106090a1013"},
-      {"1, 6, 9, 10, 16, 19", "ok",
-       "设备 'd1' 的地址 '1, 6, 9, 10, 16, 19' 格式不正确, 必须为 6 个数字(0-255)组成并且以逗号分隔"},
-      {"", "监控中心地址为空", "设备 'd1' 的地址 '' 格式不正确, 必须为 hex 格式, 长度 12"},
-      {"0106090a101", "无效的监控中心地址 '0106090a101', 必须为 6 个 hex 字节",
-       "设备 'd1' 的地址 '0106090a101' 格式不正确, 必须为 hex 格式, 长度 12"},
-      {"0106090a101x", "无效的监控中心地址 '0106090a101x', 必须为 hex 格式, 长度 12",
-       "设备 'd1' 的地址 '0106090a101x' 格式不正确, 必须为 hex 格式, 长度 12"},
-      {"1,6,9,10,16", "无效的监控中心地址 '1,6,9,10,16', 必须为 6 个数字(0-255)组成并且以逗号分隔",
-       "设备 'd1' 的地址 '1,6,9,10,16' 格式不正确, 必须为 6 个数字(0-255)组成并且以逗号分隔"},
-  };
-  for (const auto& c : cases) {
-    Settings centre;
-    centre.Address = c.text;
-    auto [bytes, err] = centre.GetAddress();
-    EXPECT_EQ(err ? err.Message() : "ok", c.centre) << c.text;
+enum class Field { kCentre, kDevice, kTagComponent, kCommandComponent };
 
-    DeviceSettings device;
-    device.DeviceAddress = c.text;
-    base::Bytes deviceBytes;
-    auto [normalized, ok] = device.GetDeviceAddress("d1", &deviceBytes);
-    EXPECT_EQ(normalized, c.device) << c.text;
-    if (ok) {
-      EXPECT_EQ(deviceBytes, hex(normalized)) << c.text;
-      if (!err) {
-        EXPECT_EQ(deviceBytes, bytes) << c.text;
-      }
+// What a field makes of an address text: the bytes in hex (for a device its
+// normalized text, checked against its bytes), or the field's error text.
+std::string Read(Field field, const std::string& text) {
+  switch (field) {
+    case Field::kCentre: {
+      Settings s;
+      s.Address = text;
+      auto [bytes, err] = s.GetAddress();
+      return err ? err.Message() : base::HexEncode(bytes);
+    }
+    case Field::kDevice: {
+      DeviceSettings d;
+      d.DeviceAddress = text;
+      base::Bytes bytes;
+      auto [normalized, ok] = d.GetDeviceAddress("d1", &bytes);
+      if (ok && bytes != hex(normalized)) return "bytes differ from " + normalized;
+      return normalized;
+    }
+    case Field::kTagComponent: {
+      Tag t;
+      t.ComponentAddress = text;
+      return t.GetComponentAddress().first;
+    }
+    case Field::kCommandComponent: {
+      auto [bytes, err] = decodeComponentAddress(text);
+      return err ? err.Message() : base::HexEncode(bytes);
     }
   }
+  return "";
 }
 
-TEST(AddressFields, FourByteForms) {
+// The forms each address field accepts and the wording of each refusal:
+// one parser, the rules that differ per field kept.
+TEST(AddressFields, FormsPerField) {
+  const std::string centreBad = "无效的监控中心地址 '";
+  const std::string deviceBad = "设备 'd1' 的地址 '";
+  const std::string decimal6 = "必须为 6 个数字(0-255)组成并且以逗号分隔";
+  const std::string decimal4 = "必须为 4 个数字(0-255)组成并且以逗号分隔";
   struct Case {
-    const char* text;
-    const char* tag;      // the key part or the reason text
-    const char* command;  // hex of the bytes or the error text
+    Field field;
+    std::string text;
+    std::string want;
   } cases[] = {
-      {"0a0b0c0d", "0A0B0C0D", "0a0b0c0d"},
-      {" 10,11,12,13 ", "0A0B0C0D", "0a0b0c0d"},
-      {"10, 11,12,13", "无效的部件地址 '10, 11,12,13', 必须为 4 个数字(0-255)组成并且以逗号分隔",
-       "无效的部件地址 '10, 11,12,13', 必须为 4 个数字(0-255)组成并且以逗号分隔"},
-      {"10,11,12,256", "无效的部件地址 '10,11,12,256', 必须为 4 个数字(0-255)组成并且以逗号分隔",
-       "无效的部件地址 '10,11,12,256', 必须为 4 个数字(0-255)组成并且以逗号分隔"},
-      {"", "部件地址为空", "无效的部件地址 '', 必须为长度为 4 个 hex 字节的字符串"},
-      {"0a0b0c0", "无效的部件地址 '0a0b0c0', 必须为 hex 格式, 长度 8", "无效的部件地址 '0a0b0c0', 不是个有效的 hex 字符串"},
-      {"0a0b0c", "无效的部件地址 '0a0b0c', 必须为 hex 格式, 长度 8",
-       "无效的部件地址 '0a0b0c', 必须为长度为 4 个 hex 字节的字符串"},
-      {"0a0b0c0x", "无效的部件地址 '0a0b0c0x', 必须为 hex 格式, 长度 8",
-       "无效的部件地址 '0a0b0c0x', 不是个有效的 hex 字符串"},
+      {Field::kCentre, "0106090a1013", "0106090a1013"},
+      {Field::kCentre, " 1,6,9,10,16,19 ", "0106090a1013"},
+      {Field::kCentre, "1, 6, 9, 10, 16, 19", "0106090a1013"},  // blanks around the numbers: centre only
+      {Field::kCentre, "", "监控中心地址为空"},
+      {Field::kCentre, "0106090a101", centreBad + "0106090a101', 必须为 6 个 hex 字节"},
+      {Field::kCentre, "0106090a101x", centreBad + "0106090a101x', 必须为 hex 格式, 长度 12"},
+      {Field::kCentre, "1,6,9,10,16", centreBad + "1,6,9,10,16', " + decimal6},
+
+      {Field::kDevice, "0106090a1013", "0106090A1013"},
+      {Field::kDevice, " 1,6,9,10,16,19 ", "0106090a1013"},
+      {Field::kDevice, "1, 6, 9, 10, 16, 19", deviceBad + "1, 6, 9, 10, 16, 19' 格式不正确, " + decimal6},
+      {Field::kDevice, "", deviceBad + "' 格式不正确, 必须为 hex 格式, 长度 12"},
+      {Field::kDevice, "0106090a101", deviceBad + "0106090a101' 格式不正确, 必须为 hex 格式, 长度 12"},
+      {Field::kDevice, "0106090a101x", deviceBad + "0106090a101x' 格式不正确, 必须为 hex 格式, 长度 12"},
+      {Field::kDevice, "1,6,9,10,16", deviceBad + "1,6,9,10,16' 格式不正确, " + decimal6},
+
+      {Field::kTagComponent, "0a0b0c0d", "0A0B0C0D"},
+      {Field::kTagComponent, " 10,11,12,13 ", "0A0B0C0D"},
+      {Field::kTagComponent, "10, 11,12,13", "无效的部件地址 '10, 11,12,13', " + decimal4},
+      {Field::kTagComponent, "10,11,12,256", "无效的部件地址 '10,11,12,256', " + decimal4},
+      {Field::kTagComponent, "", "部件地址为空"},
+      {Field::kTagComponent, "0a0b0c0", "无效的部件地址 '0a0b0c0', 必须为 hex 格式, 长度 8"},
+      {Field::kTagComponent, "0a0b0c", "无效的部件地址 '0a0b0c', 必须为 hex 格式, 长度 8"},
+      {Field::kTagComponent, "0a0b0c0x", "无效的部件地址 '0a0b0c0x', 必须为 hex 格式, 长度 8"},
+
+      // The same component in a command's arguments: the forms of the tag,
+      // the command's own wording for a bad hex text (quoted unchanged).
+      {Field::kCommandComponent, "0a0b0c0d", "0a0b0c0d"},
+      {Field::kCommandComponent, " 10,11,12,13 ", "0a0b0c0d"},
+      {Field::kCommandComponent, "10, 11,12,13", "无效的部件地址 '10, 11,12,13', " + decimal4},
+      {Field::kCommandComponent, "10,11,12,256", "无效的部件地址 '10,11,12,256', " + decimal4},
+      {Field::kCommandComponent, "", "无效的部件地址 '', 必须为长度为 4 个 hex 字节的字符串"},
+      {Field::kCommandComponent, "0a0b0c0", "无效的部件地址 '0a0b0c0', 不是个有效的 hex 字符串"},
+      {Field::kCommandComponent, "0a0b0c", "无效的部件地址 '0a0b0c', 必须为长度为 4 个 hex 字节的字符串"},
+      {Field::kCommandComponent, " 0a0b0c0x", "无效的部件地址 ' 0a0b0c0x', 不是个有效的 hex 字符串"},
   };
   for (const auto& c : cases) {
-    Tag t;
-    t.ComponentAddress = c.text;
-    EXPECT_EQ(t.GetComponentAddress().first, c.tag) << c.text;
-    auto [bytes, err] = decodeComponentAddress(c.text);
-    EXPECT_EQ(err ? err.Message() : base::HexEncode(bytes), c.command) << c.text;
+    EXPECT_EQ(Read(c.field, c.text), c.want) << static_cast<int>(c.field) << " '" << c.text << "'";
   }
 }
 

@@ -42,6 +42,24 @@ class LoaderTest : public testing::Test {
     return driver::LoadConfig(static_cast<int>(argv.size()), argv.data());
   }
 
+  // A load whose interest is one duration (`field` of the result): `want`,
+  // or with none a decoding failure, whose text is `failure` when given.
+  static void ExpectDuration(const driver::LoadResult& r, std::chrono::nanoseconds (*field)(const driver::Config&),
+                             std::optional<std::chrono::nanoseconds> want, const std::string& what,
+                             const std::string& failure = "") {
+    if (want) {
+      ASSERT_EQ(r.exit_code, 0) << what << ": " << r.message;
+      EXPECT_EQ(field(r.cfg), *want) << what;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << what;
+      if (failure.empty()) {
+        EXPECT_THAT(r.message, testing::StartsWith("配置解析错误: ")) << what;
+      } else {
+        EXPECT_EQ(r.message, "配置解析错误: " + failure) << what;
+      }
+    }
+  }
+
   std::string dir_;
   std::vector<std::string> env_;
 };
@@ -244,14 +262,8 @@ TEST_F(LoaderTest, Durations) {
   };
   for (const auto& c : cases) {
     File("config.yaml", std::string("driverGrpc:\n  timeout: ") + c.yaml + "\n");
-    auto r = Load();
-    if (c.want) {
-      ASSERT_EQ(r.exit_code, 0) << c.yaml << ": " << r.message;
-      EXPECT_EQ(r.cfg.DriverGrpc.Timeout, *c.want) << c.yaml;
-    } else {
-      EXPECT_EQ(r.exit_code, 1) << c.yaml;
-      EXPECT_THAT(r.message, testing::StartsWith("配置解析错误: ")) << c.yaml;
-    }
+    ExpectDuration(
+        Load(), [](const driver::Config& cfg) { return cfg.DriverGrpc.Timeout; }, c.want, c.yaml);
   }
 }
 
@@ -287,7 +299,7 @@ TEST_F(LoaderTest, DurationsUnderAMillisecondEndStartUp) {
     const char* yaml;  // the value of mq.timeout in the file; nullptr: none
     const char* env;   // MQ.TIMEOUT; nullptr: unset
     std::optional<std::chrono::nanoseconds> want;  // nullopt: refused
-    const char* message = "";
+    const char* message;
   } cases[] = {
       {"the reported case", "60", nullptr, std::nullopt, "mq.timeout: 60 is 60ns; write 60s"},
       {"just under", "999999", nullptr, std::nullopt, "mq.timeout: 999999 is 999.999µs; write 999999s"},
@@ -299,12 +311,12 @@ TEST_F(LoaderTest, DurationsUnderAMillisecondEndStartUp) {
        "mq.timeout: 500us is 500µs; write it in ms or longer (e.g. 1s)"},
       {"from the environment", "60s", "250us", std::nullopt,
        "mq.timeout: 250us is 250µs; write it in ms or longer (e.g. 1s)"},
-      {"a millisecond as a number", "1000000", nullptr, 1ms},
-      {"a millisecond", "1ms", nullptr, 1ms},
-      {"zero keeps its meaning", "0", nullptr, 0ns},
-      {"zero with a unit", "0s", nullptr, 0ns},
-      {"the environment mends the file", "60", "60s", 60s},
-      {"the default", nullptr, nullptr, 60s},
+      {"a millisecond as a number", "1000000", nullptr, 1ms, ""},
+      {"a millisecond", "1ms", nullptr, 1ms, ""},
+      {"zero keeps its meaning", "0", nullptr, 0ns, ""},
+      {"zero with a unit", "0s", nullptr, 0ns, ""},
+      {"the environment mends the file", "60", "60s", 60s, ""},
+      {"the default", nullptr, nullptr, 60s, ""},
   };
   for (const auto& c : cases) {
     std::system(("rm -f " + dir_ + "/config*").c_str());
@@ -314,14 +326,8 @@ TEST_F(LoaderTest, DurationsUnderAMillisecondEndStartUp) {
     } else {
       unsetenv("MQ.TIMEOUT");
     }
-    auto r = Load();
-    if (c.want) {
-      ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.message;
-      EXPECT_EQ(r.cfg.MQ.Timeout, *c.want) << c.name;
-    } else {
-      EXPECT_EQ(r.exit_code, 1) << c.name;
-      EXPECT_EQ(r.message, std::string("配置解析错误: ") + c.message) << c.name;
-    }
+    ExpectDuration(
+        Load(), [](const driver::Config& cfg) { return cfg.MQ.Timeout; }, c.want, c.name, c.message);
   }
 
   // Zero where it means "off" stays zero, beside other settings.
