@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/time.h"
+#include "internal/model/address.h"
 #include "internal/model/commands.h"
 #include "json/copy.h"
 
@@ -221,14 +222,13 @@ CommandPDUResult newCommonReadUITDConfigCommand(uint16_t seq, uint8_t major, uin
 }
 
 std::pair<Bytes, Error> decodeComponentAddress(std::string_view text) {
-  Bytes out;
-  if (base::HexDecode(base::TrimSpace(text), out)) {
-    return {{}, base::Errorf("无效的部件地址 '%s', 不是个有效的 hex 字符串", text)};
-  }
-  if (out.size() != 4) {
-    return {{}, base::Errorf("无效的部件地址 '%s', 必须为长度为 4 个 hex 字节的字符串", text)};
-  }
-  return {out, {}};
+  // The forms a tag's component address takes, so that a component is asked
+  // for as it is configured.
+  ParsedAddress a = ParseAddress(text, 4);
+  if (a.error.kind == AddressError::kDecimal) return {{}, base::Errorf(kComponentAddressNotDecimal, text)};
+  if (a.error.notHex) return {{}, base::Errorf("无效的部件地址 '%s', 不是个有效的 hex 字符串", text)};
+  if (a.error) return {{}, base::Errorf("无效的部件地址 '%s', 必须为长度为 4 个 hex 字节的字符串", text)};
+  return {std::move(a.bytes), {}};
 }
 
 }  // namespace model

@@ -47,8 +47,8 @@ CommandPDUResult newCommonReadUITDConfigCommand(uint16_t seq, uint8_t major, uin
                                                 const base::Bytes& target, protocol::Command cmd,
                                                 protocol::DataUnitType type);
 
-// Hex text (surrounding white space ignored) to 4 component address bytes,
-// in text order.
+// A component address (8 hex digits or 4 comma-separated decimal numbers,
+// surrounding white space ignored) to its 4 bytes, in text order.
 std::pair<base::Bytes, base::Error> decodeComponentAddress(std::string_view text);
 
 }  // namespace model

@@ -38,14 +38,10 @@ std::pair<BuiltinDevice, bool> NewBuiltinDevice(const base::Context& ctx, const 
   const logger::Logger log = logger::WithContext(ctx);
   const DeviceSettings& settings = device.Config.Settings;
 
-  auto [address, ok] = settings.GetDeviceAddress(device.Id);
+  base::Bytes addressBytes;
+  auto [address, ok] = settings.GetDeviceAddress(device.Id, &addressBytes);
   if (!ok) {
     log.Warnf("解析设备 '%s' 的设备地址失败", device.Id);
-    return {{}, false};
-  }
-  base::Bytes addressBytes;
-  if (base::Error e = base::HexDecode(address, addressBytes)) {
-    log.Warnf("解析设备 '%s' 的设备地址失败, %s", device.Id, e);
     return {{}, false};
   }
 

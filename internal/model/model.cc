@@ -9,40 +9,6 @@ namespace model {
 
 namespace {
 
-bool isHexText(std::string_view s) {
-  for (char c : s) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-// A decimal number 0-255 written with digits only (no sign, no blanks).
-bool parseByte(std::string_view s, uint8_t& out) {
-  if (s.empty()) return false;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) return false;
-  }
-  out = static_cast<uint8_t>(v);
-  return true;
-}
-
-// Splits a comma form into `want` byte values; parts are taken as they are.
-bool parseCommaBytes(std::string_view text, size_t want, bool trimParts, base::Bytes& out) {
-  std::vector<std::string_view> parts = base::Split(text, ',');
-  if (parts.size() != want) return false;
-  out.clear();
-  for (std::string_view p : parts) {
-    uint8_t b = 0;
-    if (!parseByte(trimParts ? base::TrimSpace(p) : p, b)) return false;
-    out.push_back(b);
-  }
-  return true;
-}
-
 // ---- JSON reading helpers
 //
 // `path` is the JSON path of the value being read, from the document root
@@ -186,56 +152,53 @@ base::Error readRoot(const json::Json& j, T& out, const char* name, const char* 
 // ---------------------------------------------------------------- addresses
 
 std::pair<base::Bytes, base::Error> Settings::GetAddress() const {
-  std::string addr(base::TrimSpace(Address));
-  if (addr.empty()) return {{}, base::Error::New("监控中心地址为空")};
-  base::Bytes out;
-  if (addr.find(',') == std::string::npos) {
-    if (addr.size() != 12) {
-      return {{}, base::Errorf("无效的监控中心地址 '%s', 必须为 6 个 hex 字节", addr)};
-    }
-    if (base::HexDecode(addr, out)) {
+  const std::string addr(base::TrimSpace(Address));
+  ParsedAddress a = ParseAddress(addr, 6, AddressForms{.blanksAroundNumbers = true});
+  switch (a.error.kind) {
+    case AddressError::kNone:
+      return {std::move(a.bytes), {}};
+    case AddressError::kEmpty:
+      return {{}, base::Error::New("监控中心地址为空")};
+    case AddressError::kHex:
+      if (a.error.badLength) return {{}, base::Errorf("无效的监控中心地址 '%s', 必须为 6 个 hex 字节", addr)};
       return {{}, base::Errorf("无效的监控中心地址 '%s', 必须为 hex 格式, 长度 12", addr)};
-    }
-    return {out, {}};
+    case AddressError::kDecimal:
+      break;
   }
-  if (!parseCommaBytes(addr, 6, true, out)) {
-    return {{}, base::Errorf("无效的监控中心地址 '%s', 必须为 6 个数字(0-255)组成并且以逗号分隔", addr)};
-  }
-  return {out, {}};
+  return {{}, base::Errorf("无效的监控中心地址 '%s', 必须为 6 个数字(0-255)组成并且以逗号分隔", addr)};
 }
 
-std::pair<std::string, bool> DeviceSettings::GetDeviceAddress(const std::string& deviceId) const {
-  std::string addr(base::TrimSpace(DeviceAddress));
-  if (addr.find(',') == std::string::npos) {
-    if (addr.size() != 12 || !isHexText(addr)) {
-      return {base::Sprintf("设备 '%s' 的地址 '%s' 格式不正确, 必须为 hex 格式, 长度 12", deviceId, addr), false};
-    }
-    return {base::ToUpper(addr), true};
-  }
-  base::Bytes b;
-  if (!parseCommaBytes(addr, 6, false, b)) {
+std::pair<std::string, bool> DeviceSettings::GetDeviceAddress(const std::string& deviceId, base::Bytes* bytes) const {
+  const std::string addr(base::TrimSpace(DeviceAddress));
+  ParsedAddress a = ParseAddress(addr, 6);
+  if (a.error.kind == AddressError::kDecimal) {
     return {base::Sprintf("设备 '%s' 的地址 '%s' 格式不正确, 必须为 6 个数字(0-255)组成并且以逗号分隔", deviceId, addr),
             false};
   }
-  return {base::HexEncode(b, false), true};
+  if (a.error) return {base::Sprintf("设备 '%s' 的地址 '%s' 格式不正确, 必须为 hex 格式, 长度 12", deviceId, addr), false};
+  // Hex as written comes out in upper case, the decimal form in lower case:
+  // both are compared without regard to case.
+  std::string normalized = base::HexEncode(a.bytes, !a.decimal);
+  if (bytes != nullptr) *bytes = std::move(a.bytes);
+  return {std::move(normalized), true};
 }
 
 // ---------------------------------------------------------------- tag key
 
 std::pair<std::string, bool> Tag::GetComponentAddress() const {
-  std::string addr(base::TrimSpace(ComponentAddress));
-  if (addr.empty()) return {"部件地址为空", false};
-  if (addr.find(',') == std::string::npos) {
-    if (addr.size() != 8 || !isHexText(addr)) {
+  const std::string addr(base::TrimSpace(ComponentAddress));
+  const ParsedAddress a = ParseAddress(addr, 4);
+  switch (a.error.kind) {
+    case AddressError::kNone:
+      return {base::HexEncode(a.bytes, true), true};
+    case AddressError::kEmpty:
+      return {"部件地址为空", false};
+    case AddressError::kHex:
       return {base::Sprintf("无效的部件地址 '%s', 必须为 hex 格式, 长度 8", addr), false};
-    }
-    return {base::ToUpper(addr), true};
+    case AddressError::kDecimal:
+      break;
   }
-  base::Bytes b;
-  if (!parseCommaBytes(addr, 4, false, b)) {
-    return {base::Sprintf("无效的部件地址 '%s', 必须为 4 个数字(0-255)组成并且以逗号分隔", addr), false};
-  }
-  return {base::HexEncode(b, true), true};
+  return {base::Sprintf(kComponentAddressNotDecimal, addr), false};
 }
 
 std::pair<std::string, bool> Tag::compactTagId(const std::string& prefix, const std::string& suffix) const {

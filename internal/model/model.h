@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/value.h"
+#include "internal/model/address.h"
 #include "json/json.h"
 #include "sdk/driver/entity/entity.h"
 
@@ -72,7 +73,8 @@ struct DeviceSettings {
   int64_t SystemAddress = 0;  // "systemAddress"
 
   // Normalized address (12 hex digits); when not valid, .first is the reason.
-  std::pair<std::string, bool> GetDeviceAddress(const std::string& deviceId) const;
+  // The address bytes go to `bytes` when given.
+  std::pair<std::string, bool> GetDeviceAddress(const std::string& deviceId, base::Bytes* bytes = nullptr) const;
 };
 
 struct DeviceConfig {

@@ -364,9 +364,18 @@ class Decoder {
       switch (sc.kind) {
         case Scalar::Null: return;
         // A plain number counts nanoseconds.
-        case Scalar::Int: out = std::chrono::nanoseconds(sc.i); return;
-        case Scalar::Float: out = std::chrono::nanoseconds(static_cast<int64_t>(sc.f)); return;
-        case Scalar::Bool: out = std::chrono::nanoseconds(sc.b ? 1 : 0); return;
+        case Scalar::Int:
+          out = std::chrono::nanoseconds(sc.i);
+          durations_.push_back({key, sc.s, std::to_string(sc.i) + "s", out});
+          return;
+        case Scalar::Float:
+          out = std::chrono::nanoseconds(static_cast<int64_t>(sc.f));
+          durations_.push_back({key, sc.s, sc.s + "s", out});
+          return;
+        case Scalar::Bool:
+          out = std::chrono::nanoseconds(sc.b ? 1 : 0);
+          durations_.push_back({key, sc.s, "", out});
+          return;
         case Scalar::Str: text = sc.s; break;
       }
     } else {
@@ -378,7 +387,18 @@ class Decoder {
       return;
     }
     out = d;
+    durations_.push_back({key, text, "", out});
   }
+
+  // A duration as it was read: the text found and what it came to. `asSeconds`
+  // is the same number with the unit "s" for a bare number, empty otherwise.
+  struct DurationRead {
+    std::string key;
+    std::string text;
+    std::string asSeconds;
+    std::chrono::nanoseconds value;
+  };
+  const std::vector<DurationRead>& durations() const { return durations_; }
 
   void StringList(const std::string& key, std::vector<std::string>& out) {
     auto leaf = s_.Find(key);
@@ -472,7 +492,24 @@ class Decoder {
 
   const Settings& s_;
   base::Error err_;
+  std::vector<DurationRead> durations_;
 };
+
+// No timeout or interval here works below a millisecond: one that came out
+// that short is a number written without its unit (which counts
+// nanoseconds), and would make every publish or request time out at once.
+// Zero is left alone: where a setting gives it a meaning (idleTimeout: off)
+// it is written on purpose.
+base::Error CheckDurations(const std::vector<Decoder::DurationRead>& read) {
+  for (const Decoder::DurationRead& d : read) {
+    if (d.value <= std::chrono::nanoseconds::zero() || d.value >= std::chrono::milliseconds(1)) continue;
+    std::chrono::nanoseconds meant{0};
+    const bool bare = !d.asSeconds.empty() && !ParseDuration(d.asSeconds, meant);
+    return base::Error::New(d.key + ": " + d.text + " is " + FormatDuration(d.value) + "; " +
+                            (bare ? "write " + d.asSeconds : std::string("write it in ms or longer (e.g. 1s)")));
+  }
+  return nullptr;
+}
 
 // Expands $NAME and ${NAME} from the environment (unset names give "").
 std::string ExpandEnv(std::string_view s) {
@@ -747,7 +784,9 @@ LoadResult LoadConfig(int argc, const char* const* argv) {
 
   Decoder d(s);
   Decode(d, r.cfg);
-  if (base::Error e = d.error()) {
+  base::Error e = d.error();
+  if (!e) e = CheckDurations(d.durations());
+  if (e) {
     r.exit_code = 1;
     r.message = "配置解析错误: " + e.Message();
     return r;

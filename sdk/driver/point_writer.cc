@@ -335,16 +335,36 @@ base::Error PointWriter::WriteWarningRecovery(const base::Context&, const std::s
 
 // ------------------------------------------------------------------ device logs
 
-void PointWriter::publishLog(mq::Topic topic, const base::Value& msg) {
+bool LogThrottle::Admit(Clock::time_point now, uint64_t& heldBack) {
+  base::MutexLock lock(mu_);
+  if (wrote_ && now - lastWritten_ < kWindow) {
+    ++heldBack_;
+    return false;
+  }
+  wrote_ = true;
+  lastWritten_ = now;
+  heldBack = heldBack_;
+  heldBack_ = 0;
+  return true;
+}
+
+base::Error PointWriter::publishLog(mq::Topic topic, const base::Value& msg) {
   std::string payload;
   json::Writer w(payload);
   w.BeginObject();
   w.Key("message").Value(msg);
   w.Key("time").String(base::FormatDateTime(base::Now()));
   w.EndObject();
-  if (w.error()) return;
-  // No deadline, and nobody to tell of a failure: a device log is advisory.
-  (void)mq_->Publish(base::Context(), topic, base::AsBytes(payload));
+  if (w.error()) return nullptr;  // nothing that could be sent
+  // No deadline beyond the publisher's own (mq.timeout).
+  return mq_->Publish(base::Context(), topic, base::AsBytes(payload));
+}
+
+bool PointWriter::admitLost(std::string& note) {
+  uint64_t heldBack = 0;
+  if (!lostLogs_.Admit(LogThrottle::Clock::now(), heldBack)) return false;
+  note = heldBack == 0 ? std::string() : base::Sprintf(" (另有 %d 条发布失败的设备日志未记录)", heldBack);
+  return true;
 }
 
 void PointWriter::DeviceLog(std::string_view level, const std::string& table, const std::string& id,
@@ -353,12 +373,21 @@ void PointWriter::DeviceLog(std::string_view level, const std::string& table, co
     logger::Warnf("设备日志: 设备表=%s,设备=%s,级别=%s. %s: %v", table, id, level, kNoMQ, msg);
     return;
   }
-  publishLog({"logs", settings_.project, std::string(level), table, id}, msg);
+  base::Error err = publishLog({"logs", settings_.project, std::string(level), table, id}, msg);
+  // The device log is where the platform learns a command's outcome: one the
+  // broker did not take is kept here, in the process log, instead. A broker
+  // that is away would repeat it for every command, hence the throttle.
+  std::string note;
+  if (err && admitLost(note)) {
+    logger::Warnf("设备日志: 设备表=%s,设备=%s,级别=%s,消息=%v. 发布失败, %v%s", table, id, level, msg, err, note);
+  }
 }
 
 void PointWriter::Log(const std::string& topic, const base::Value& msg) {
   if (!mq_) return;
-  publishLog({"logs", topic}, msg);
+  base::Error err = publishLog({"logs", topic}, msg);
+  std::string note;
+  if (err && admitLost(note)) logger::Warnf("设备日志: 主题=%s,消息=%v. 发布失败, %v%s", topic, msg, err, note);
 }
 
 }  // namespace driver

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/value.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/mq.h"
@@ -21,6 +23,25 @@ namespace driver {
 
 // The failure of every data operation when no publisher is configured.
 inline constexpr char kNoMQ[] = "消息队列未配置";
+
+// Lets the first of a run of like records through at once, then at most one
+// per window, each telling how many were held back before it. Safe from any
+// thread.
+class LogThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kWindow = std::chrono::seconds(10);
+
+  // Whether to write the record noted at `now`; when so, `heldBack` is how
+  // many were held back since the last one written.
+  bool Admit(Clock::time_point now, uint64_t& heldBack);
+
+ private:
+  base::Mutex mu_;
+  bool wrote_ GUARDED_BY(mu_) = false;
+  Clock::time_point lastWritten_ GUARDED_BY(mu_);
+  uint64_t heldBack_ GUARDED_BY(mu_) = 0;
+};
 
 class PointWriter {
  public:
@@ -60,7 +81,9 @@ class PointWriter {
   base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                    const entity::WarnRecovery& recovery);
   // Device log message; `level` is "debug", "info", "warn" or "error".
-  // Never fails: encoding and publish errors are dropped.
+  // Never fails: a message without JSON form is dropped; one the publisher
+  // refuses is written to the process log as a warning instead (at most one
+  // per 10 s, with the count of those held back).
   void DeviceLog(std::string_view level, const std::string& table, const std::string& id, const base::Value& msg);
   // The runtime's own log message under "logs"/topic.
   void Log(const std::string& topic, const base::Value& msg);
@@ -73,7 +96,10 @@ class PointWriter {
   base::Error prepare(const base::Context& ctx, const entity::Point& point, Prepared& out);
   // Publishes under a fresh context with the configured publish deadline.
   base::Error publish(mq::Topic topic, std::string_view payload);
-  void publishLog(mq::Topic topic, const base::Value& msg);
+  base::Error publishLog(mq::Topic topic, const base::Value& msg);
+  // Whether a lost device log is to be written now; `note` gets the count of
+  // those held back before it, as text ("" when none).
+  bool admitLost(std::string& note);
 
   std::shared_ptr<mq::MQ> mq_;
   const gateway::StartState& state_;
@@ -82,6 +108,7 @@ class PointWriter {
   // logger slot, whose lock all output threads would meet on.
   const logger::Logger levels_;
   ValueCache cacheValue_;
+  LogThrottle lostLogs_;
 };
 
 }  // namespace driver

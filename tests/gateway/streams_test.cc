@@ -1,6 +1,8 @@
 // The seven request streams over real gRPC against the stand-in.
 #include "tests/gateway/support.h"  // first: it brings gRPC
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "logger/logger.h"
@@ -238,6 +240,80 @@ TEST_F(GatewayTest, AFailingDriverStartIsAnswered400) {
   StartClient();
   EXPECT_EQ(StartWith(R"({"tables":[]})"),
             json::Json::parse(R"({"code":400,"error":"无效的监控中心地址 'x'","result":null})"));
+}
+
+// The level, group and caches a start request sets are in force while the
+// driver starts; when it refuses the configuration they are put back, so
+// that points and warnings do not resolve tables the device side rejected.
+TEST_F(GatewayTest, AFailingDriverStartPutsBackTheLevelGroupAndCaches) {
+  std::atomic<bool> sawNewTables{false};
+  drv.onStart = [&](const base::Context&, const base::Bytes& config) -> base::Error {
+    if (base::AsText(config).find("refused") == std::string_view::npos) return nullptr;
+    sawNewTables = caches.Find("dev-x").table == "t9" && logger::IsLevelEnabled(5);
+    return base::Error::New("无效的监控中心地址 'refused'");
+  };
+  const char kRefused[] = R"({"refused":1,"debug":true,"groupId":"g-bad","tables":[
+    {"id":"t9","devices":[{"id":"dev-a"},{"id":"dev-x"}]}]})";
+  StartClient();
+  logger::SetLevel(4);
+
+  // The first start of all refused: back to the configured group and no tables.
+  EXPECT_EQ(StartWith(kRefused)["code"], 400);
+  EXPECT_TRUE(sawNewTables);
+  EXPECT_EQ(state.group(), "g0");
+  EXPECT_EQ(caches.size(), 0u);
+  EXPECT_FALSE(logger::IsLevelEnabled(5));
+  EXPECT_TRUE(logger::IsLevelEnabled(4));
+
+  // After a good start: back to its settings.
+  ASSERT_EQ(StartWith(kInstance)["code"], 200);
+  sawNewTables = false;
+  EXPECT_EQ(StartWith(kRefused)["code"], 400);
+  EXPECT_TRUE(sawNewTables);
+  EXPECT_EQ(state.group(), "g-new");
+  EXPECT_EQ(caches.Find("dev-a").table, "t1");
+  gateway::TableCaches::Lookup both = caches.Find("dev-both");
+  EXPECT_EQ(both.table, "t2");
+  EXPECT_EQ(both.tables, 2u);
+  EXPECT_FALSE(caches.Find("dev-x").found);
+  EXPECT_FALSE(logger::IsLevelEnabled(5));
+
+  // A refused request that switches debug off gives debug back.
+  logger::SetLevel(5);
+  EXPECT_EQ(StartWith(R"({"refused":1,"debug":false,"tables":[]})")["code"], 400);
+  EXPECT_TRUE(logger::IsLevelEnabled(5));
+  EXPECT_EQ(caches.Find("dev-a").table, "t1");
+  logger::SetLevel(4);
+
+  // Refused without a "debug" member: the level is not touched.
+  EXPECT_EQ(StartWith(R"({"refused":1,"tables":[]})")["code"], 400);
+  EXPECT_FALSE(logger::IsLevelEnabled(5));
+  EXPECT_EQ(state.group(), "g-new");
+}
+
+// Start requests are handled side by side: when an earlier one is refused
+// after a later one has arrived, the later one's settings stand.
+TEST_F(GatewayTest, ARefusedStartLeavesTheSettingsOfALaterOne) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  drv.onStart = [&](const base::Context&, const base::Bytes& config) -> base::Error {
+    if (base::AsText(config).find("slow") == std::string_view::npos) return nullptr;
+    released.wait_for(5s);
+    return base::Error::New("启动驱动: 启动 tcp server 失败, 端口 9000 已被占用");
+  };
+  StartClient();
+  std::vector<std::string> slow =
+      sim->StartRaw(R"({"slow":1,"groupId":"g-slow","tables":[{"id":"t8","devices":[{"id":"dev-s"}]}]})");
+  ASSERT_EQ(slow.size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return drv.Count("Start") == 1; }));
+  ASSERT_EQ(StartWith(kInstance)["code"], 200);
+  release.set_value();
+  std::optional<json::Json> reply = WaitReply(slow[0]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["message"]["code"], 400);
+  EXPECT_EQ(state.group(), "g-new");
+  EXPECT_EQ(caches.Find("dev-a").table, "t1");
+  EXPECT_FALSE(caches.Find("dev-s").found);
 }
 
 TEST_F(GatewayTest, TheInstanceOfTheStandInIsSentWhenTheStartStreamOpens) {

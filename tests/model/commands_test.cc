@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "tests/model/support.h"
 #include "internal/model/command_pdu.h"
+#include "internal/model/model.h"
 #include "json/json.h"
 
 namespace model {
@@ -183,8 +184,10 @@ TEST(NewCommandPDU, Failures) {
        "无效的部件地址 ' 000100g ', 不是个有效的 hex 字符串"},
       {"three bytes", "读建筑消防设施部件模拟量值", withAddr("000100"),
        "无效的部件地址 '000100', 必须为长度为 4 个 hex 字节的字符串"},
-      {"decimal form not accepted", "读建筑消防设施部件配置情况", withAddr("0,1,0,10"),
-       "无效的部件地址 '0,1,0,10', 不是个有效的 hex 字符串"},
+      {"decimal form with a blank after a comma", "读建筑消防设施部件配置情况", withAddr("0, 1,0,10"),
+       "无效的部件地址 '0, 1,0,10', 必须为 4 个数字(0-255)组成并且以逗号分隔"},
+      {"decimal form of three numbers", "读建筑消防设施部件配置情况", withAddr("0,1,10"),
+       "无效的部件地址 '0,1,10', 必须为 4 个数字(0-255)组成并且以逗号分隔"},
       {"empty address", "读建筑消防设施部件配置情况", withAddr(""),
        "无效的部件地址 '', 必须为长度为 4 个 hex 字节的字符串"},
       {"count checked before addresses", "读建筑消防设施系统部件状态", tooManyBad,
@@ -260,9 +263,36 @@ TEST(DecodeComponentAddress, Forms) {
   auto [b, err] = decodeComponentAddress("\t0001000a ");
   ASSERT_FALSE(err);
   EXPECT_EQ(b, (base::Bytes{0x00, 0x01, 0x00, 0x0A}));
+  // The decimal form a tag's component address may be written in.
+  auto [d, derr] = decodeComponentAddress(" 0,1,0,10 ");
+  ASSERT_FALSE(derr) << derr.Message();
+  EXPECT_EQ(d, (base::Bytes{0x00, 0x01, 0x00, 0x0A}));
   EXPECT_EQ(decodeComponentAddress("0001000").second.Message(), "无效的部件地址 '0001000', 不是个有效的 hex 字符串");
   EXPECT_EQ(decodeComponentAddress("0001000A00").second.Message(),
             "无效的部件地址 '0001000A00', 必须为长度为 4 个 hex 字节的字符串");
+}
+
+// A device configured with its address in the decimal form, asked for a
+// component configured in the decimal form: the frame goes to that address
+// and names that component, as with the hex forms.
+TEST(NewCommandPDU, ReachesADeviceAndComponentConfiguredInTheDecimalForm) {
+  for (const char* device : {"16,0,0,0,0,1", "100000000001"}) {
+    DeviceSettings settings;
+    settings.DeviceAddress = device;
+    base::Bytes target;
+    auto [normalized, ok] = settings.GetDeviceAddress("d1", &target);
+    ASSERT_TRUE(ok) << normalized;
+    for (const char* component : {"0,1,0,10", "0001000A"}) {
+      const std::string args = std::string(R"({"components":[{"systemType":1,"systemAddress":2,"componentAddress":")") +
+                               component + R"("}]})";
+      auto [pdu, err] = NewCommandPDU("读建筑消防设施系统部件状态", 1, 1, 0, kSource, target, params(args));
+      ASSERT_FALSE(err) << device << " " << component << ": " << err.Message();
+      auto [decoded, derr] = protocol::Unmarshal(pdu->Raw);
+      ASSERT_FALSE(derr) << derr.Message();
+      EXPECT_EQ(decoded.Control.TargetAddress, "100000000001") << device;
+      EXPECT_EQ(base::HexEncode(decoded.Data.Data, true), "01020001000A") << component;
+    }
+  }
 }
 
 }  // namespace

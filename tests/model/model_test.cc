@@ -6,11 +6,142 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "internal/model/command_pdu.h"
 #include "tests/model/support.h"
 #include "internal/model/model.h"
 
 namespace model {
 namespace {
+
+// The one parser every address field reads with.
+TEST(ParseAddress, Forms) {
+  struct Case {
+    const char* text;
+    size_t want;
+    bool blanks;           // blanks around the numbers of the decimal form
+    const char* bytes;     // hex; nullptr: an error
+    AddressError::Kind kind;
+    bool badLength, notHex;
+  } cases[] = {
+      {"0106090a1013", 6, false, "0106090a1013", AddressError::kNone, false, false},
+      {" \t0106090A1013\n", 6, false, "0106090a1013", AddressError::kNone, false, false},
+      {"1,6,9,10,16,19", 6, false, "0106090a1013", AddressError::kNone, false, false},
+      {"001,6,9,10,16,019", 6, false, "0106090a1013", AddressError::kNone, false, false},
+      {"1, 6,9,10,16,19", 6, true, "0106090a1013", AddressError::kNone, false, false},
+      {"0001000a", 4, false, "0001000a", AddressError::kNone, false, false},
+      {"0,1,0,10", 4, false, "0001000a", AddressError::kNone, false, false},
+      {"", 4, false, nullptr, AddressError::kEmpty, false, false},
+      {" \t ", 6, true, nullptr, AddressError::kEmpty, false, false},
+      {"1, 6,9,10,16,19", 6, false, nullptr, AddressError::kDecimal, false, false},
+      {"1,6,9,10,16,256", 6, true, nullptr, AddressError::kDecimal, false, false},
+      {"0,1,0,10", 6, false, nullptr, AddressError::kDecimal, false, false},
+      {"0,1,0,,10", 4, false, nullptr, AddressError::kDecimal, false, false},
+      {"0,1,0,+1", 4, false, nullptr, AddressError::kDecimal, false, false},
+      {"0106090a101", 6, false, nullptr, AddressError::kHex, true, true},       // odd: neither
+      {"0106090a10", 6, false, nullptr, AddressError::kHex, true, false},       // hex, too short
+      {"0106090a101g", 6, false, nullptr, AddressError::kHex, false, true},     // right length, not hex
+      {"0001000", 4, false, nullptr, AddressError::kHex, true, true},
+      {"000100zz", 4, false, nullptr, AddressError::kHex, false, true},
+      {"0106090a1013", 4, false, nullptr, AddressError::kHex, true, false},
+  };
+  for (const auto& c : cases) {
+    const ParsedAddress a = ParseAddress(c.text, c.want, AddressForms{.blanksAroundNumbers = c.blanks});
+    const std::string what = std::string("'") + c.text + "'/" + std::to_string(c.want);
+    EXPECT_EQ(a.error.kind, c.kind) << what;
+    EXPECT_EQ(a.error.badLength, c.badLength) << what;
+    EXPECT_EQ(a.error.notHex, c.notHex) << what;
+    EXPECT_EQ(a.bytes, c.bytes ? Hex(c.bytes) : base::Bytes{}) << what;
+    if (c.bytes) {
+      EXPECT_EQ(a.decimal, std::string(c.text).find(',') != std::string::npos) << what;
+    }
+  }
+}
+
+enum class Field { kCentre, kDevice, kTagComponent, kCommandComponent };
+
+// What a field makes of an address text: the bytes in hex (for a device its
+// normalized text, checked against its bytes), or the field's error text.
+std::string Read(Field field, const std::string& text) {
+  switch (field) {
+    case Field::kCentre: {
+      Settings s;
+      s.Address = text;
+      auto [bytes, err] = s.GetAddress();
+      return err ? err.Message() : base::HexEncode(bytes);
+    }
+    case Field::kDevice: {
+      DeviceSettings d;
+      d.DeviceAddress = text;
+      base::Bytes bytes;
+      auto [normalized, ok] = d.GetDeviceAddress("d1", &bytes);
+      if (ok && bytes != Hex(normalized)) return "bytes differ from " + normalized;
+      return normalized;
+    }
+    case Field::kTagComponent: {
+      Tag t;
+      t.ComponentAddress = text;
+      return t.GetComponentAddress().first;
+    }
+    case Field::kCommandComponent: {
+      auto [bytes, err] = decodeComponentAddress(text);
+      return err ? err.Message() : base::HexEncode(bytes);
+    }
+  }
+  return "";
+}
+
+// The forms each address field accepts and the wording of each refusal:
+// one parser, the rules that differ per field kept.
+TEST(AddressFields, FormsPerField) {
+  const std::string centreBad = "无效的监控中心地址 '";
+  const std::string deviceBad = "设备 'd1' 的地址 '";
+  const std::string decimal6 = "必须为 6 个数字(0-255)组成并且以逗号分隔";
+  const std::string decimal4 = "必须为 4 个数字(0-255)组成并且以逗号分隔";
+  struct Case {
+    Field field;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {Field::kCentre, "0106090a1013", "0106090a1013"},
+      {Field::kCentre, " 1,6,9,10,16,19 ", "0106090a1013"},
+      {Field::kCentre, "1, 6, 9, 10, 16, 19", "0106090a1013"},  // blanks around the numbers: centre only
+      {Field::kCentre, "", "监控中心地址为空"},
+      {Field::kCentre, "0106090a101", centreBad + "0106090a101', 必须为 6 个 hex 字节"},
+      {Field::kCentre, "0106090a101x", centreBad + "0106090a101x', 必须为 hex 格式, 长度 12"},
+      {Field::kCentre, "1,6,9,10,16", centreBad + "1,6,9,10,16', " + decimal6},
+
+      {Field::kDevice, "0106090a1013", "0106090A1013"},
+      {Field::kDevice, " 1,6,9,10,16,19 ", "0106090a1013"},
+      {Field::kDevice, "1, 6, 9, 10, 16, 19", deviceBad + "1, 6, 9, 10, 16, 19' 格式不正确, " + decimal6},
+      {Field::kDevice, "", deviceBad + "' 格式不正确, 必须为 hex 格式, 长度 12"},
+      {Field::kDevice, "0106090a101", deviceBad + "0106090a101' 格式不正确, 必须为 hex 格式, 长度 12"},
+      {Field::kDevice, "0106090a101x", deviceBad + "0106090a101x' 格式不正确, 必须为 hex 格式, 长度 12"},
+      {Field::kDevice, "1,6,9,10,16", deviceBad + "1,6,9,10,16' 格式不正确, " + decimal6},
+
+      {Field::kTagComponent, "0a0b0c0d", "0A0B0C0D"},
+      {Field::kTagComponent, " 10,11,12,13 ", "0A0B0C0D"},
+      {Field::kTagComponent, "10, 11,12,13", "无效的部件地址 '10, 11,12,13', " + decimal4},
+      {Field::kTagComponent, "10,11,12,256", "无效的部件地址 '10,11,12,256', " + decimal4},
+      {Field::kTagComponent, "", "部件地址为空"},
+      {Field::kTagComponent, "0a0b0c0", "无效的部件地址 '0a0b0c0', 必须为 hex 格式, 长度 8"},
+      {Field::kTagComponent, "0a0b0c", "无效的部件地址 '0a0b0c', 必须为 hex 格式, 长度 8"},
+      {Field::kTagComponent, "0a0b0c0x", "无效的部件地址 '0a0b0c0x', 必须为 hex 格式, 长度 8"},
+
+      // The same component in a command's arguments: the forms of the tag,
+      // the command's own wording for a bad hex text (quoted unchanged).
+      {Field::kCommandComponent, "0a0b0c0d", "0a0b0c0d"},
+      {Field::kCommandComponent, " 10,11,12,13 ", "0a0b0c0d"},
+      {Field::kCommandComponent, "10, 11,12,13", "无效的部件地址 '10, 11,12,13', " + decimal4},
+      {Field::kCommandComponent, "10,11,12,256", "无效的部件地址 '10,11,12,256', " + decimal4},
+      {Field::kCommandComponent, "", "无效的部件地址 '', 必须为长度为 4 个 hex 字节的字符串"},
+      {Field::kCommandComponent, "0a0b0c0", "无效的部件地址 '0a0b0c0', 不是个有效的 hex 字符串"},
+      {Field::kCommandComponent, "0a0b0c", "无效的部件地址 '0a0b0c', 必须为长度为 4 个 hex 字节的字符串"},
+      {Field::kCommandComponent, " 0a0b0c0x", "无效的部件地址 ' 0a0b0c0x', 不是个有效的 hex 字符串"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(c.field, c.text), c.want) << static_cast<int>(c.field) << " '" << c.text << "'";
+  }
+}
 
 struct CentreCase {
   std::string address;

@@ -203,12 +203,63 @@ TEST_F(WriterTest, DeviceLogTopicsAndRecord) {
   EXPECT_THAT(msgs.back().payload, testing::StartsWith(R"({"message":{"a":"\u003c","b":1},"time":")"));
 
   // Nothing to publish for a message without JSON form, and a failed publish
-  // is not reported.
+  // is not reported to the caller.
   writer_->DeviceLog("info", "t1", "d1", std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(mq_->messages().size(), 5u);
   mq_->FailWith(base::Error::New("broker gone"));
   writer_->DeviceLog("info", "t1", "d1", "y");
   EXPECT_EQ(mq_->messages().size(), 6u);
+}
+
+// A device log carries a command's outcome: one the publisher refuses is
+// written to the process log at once, and while the broker stays away the
+// ones that follow are held back instead of flooding it.
+TEST_F(WriterTest, ALostDeviceLogIsWarnedOfAtOnceThenHeldBack) {
+  mq_->FailWith(base::Error::New("broker gone"));
+  auto recs = Logged([&] {
+    writer_->DeviceLog("info", "t1", "d1", "指令执行成功, 指令结果 <nil>");
+    writer_->DeviceLog("error", "t1", "d2", "指令执行失败, x");
+    writer_->Log("diag", "y");
+  });
+  EXPECT_EQ(mq_->messages().size(), 3u);  // every one was tried
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["level"], "WARN");
+  EXPECT_EQ(recs[0]["msg"], "设备日志: 设备表=t1,设备=d1,级别=info,消息=指令执行成功, 指令结果 <nil>. 发布失败, broker gone");
+
+  // Published again: nothing to say.
+  mq_->FailWith(nullptr);
+  EXPECT_THAT(Logged([&] { writer_->DeviceLog("info", "t1", "d1", "z"); }), IsEmpty());
+  EXPECT_EQ(mq_->messages().size(), 4u);
+
+  // Without a publisher the warning names the cause, every time, as before.
+  driver::PointWriter bare(nullptr, state_, settings_);
+  recs = Logged([&] {
+    bare.DeviceLog("warn", "t1", "d1", "a");
+    bare.DeviceLog("warn", "t1", "d1", "b");
+  });
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1]["msg"], "设备日志: 设备表=t1,设备=d1,级别=warn. 消息队列未配置: b");
+}
+
+TEST(LogThrottleTest, FirstAtOnceThenOnePerWindowWithTheCountHeldBack) {
+  using namespace std::chrono_literals;
+  driver::LogThrottle throttle;
+  const auto t0 = driver::LogThrottle::Clock::time_point() + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    bool write;
+    uint64_t heldBack;
+  } steps[] = {
+      {0ms, true, 0},         {1ms, false, 0},      {9999ms, false, 0}, {10000ms, true, 2},
+      {10001ms, false, 0},    {25000ms, true, 1},   {60000ms, true, 0}, {60000ms, false, 0},
+  };
+  for (const Step& s : steps) {
+    uint64_t held = 99;
+    EXPECT_EQ(throttle.Admit(t0 + s.at, held), s.write) << s.at.count();
+    if (s.write) {
+      EXPECT_EQ(held, s.heldBack) << s.at.count();
+    }
+  }
 }
 
 }  // namespace

@@ -42,6 +42,24 @@ class LoaderTest : public testing::Test {
     return driver::LoadConfig(static_cast<int>(argv.size()), argv.data());
   }
 
+  // A load whose interest is one duration (`field` of the result): `want`,
+  // or with none a decoding failure, whose text is `failure` when given.
+  static void ExpectDuration(const driver::LoadResult& r, std::chrono::nanoseconds (*field)(const driver::Config&),
+                             std::optional<std::chrono::nanoseconds> want, const std::string& what,
+                             const std::string& failure = "") {
+    if (want) {
+      ASSERT_EQ(r.exit_code, 0) << what << ": " << r.message;
+      EXPECT_EQ(field(r.cfg), *want) << what;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << what;
+      if (failure.empty()) {
+        EXPECT_THAT(r.message, testing::StartsWith("配置解析错误: ")) << what;
+      } else {
+        EXPECT_EQ(r.message, "配置解析错误: " + failure) << what;
+      }
+    }
+  }
+
   std::string dir_;
   std::vector<std::string> env_;
 };
@@ -236,7 +254,7 @@ TEST_F(LoaderTest, Durations) {
   } cases[] = {
       {"1m30s", 90s},
       {"\"1m30s\"", 90s},
-      {"600", 600ns},  // a YAML number counts nanoseconds
+      {"1000000", 1ms},  // a YAML number counts nanoseconds
       {"\"600\"", std::nullopt},
       {"1.5h", 90min},
       {"250ms", 250ms},
@@ -244,15 +262,80 @@ TEST_F(LoaderTest, Durations) {
   };
   for (const auto& c : cases) {
     File("config.yaml", std::string("driverGrpc:\n  timeout: ") + c.yaml + "\n");
-    auto r = Load();
-    if (c.want) {
-      ASSERT_EQ(r.exit_code, 0) << c.yaml << ": " << r.message;
-      EXPECT_EQ(r.cfg.DriverGrpc.Timeout, *c.want) << c.yaml;
-    } else {
-      EXPECT_EQ(r.exit_code, 1) << c.yaml;
-      EXPECT_THAT(r.message, testing::StartsWith("配置解析错误: ")) << c.yaml;
-    }
+    ExpectDuration(
+        Load(), [](const driver::Config& cfg) { return cfg.DriverGrpc.Timeout; }, c.want, c.yaml);
   }
+}
+
+// "a.b.c" and a value as YAML: a: {b: {c: value}}.
+std::string Nested(const std::string& key, const std::string& value) {
+  std::string head, tail;
+  size_t pos = 0;
+  for (size_t dot; (dot = key.find('.', pos)) != std::string::npos; pos = dot + 1) {
+    head += key.substr(pos, dot - pos) + ": {";
+    tail += "}";
+  }
+  return head + key.substr(pos) + ": " + value + tail + "\n";
+}
+
+// A timeout or interval that came out shorter than a millisecond is a unit
+// forgotten: every one of them ends start-up, naming the key.
+TEST_F(LoaderTest, DurationsUnderAMillisecondEndStartUp) {
+  const char* keys[] = {
+      "driverGrpc.health.requestTime", "driverGrpc.waitTime",     "driverGrpc.timeout",
+      "mq.timeout",                    "server.writeStallTimeout", "server.frameTimeout",
+      "server.idleTimeout",            "server.keepAliveIdle",     "server.keepAliveInterval",
+      "output.drainTimeout",
+  };
+  for (const char* key : keys) {
+    File("config.yaml", Nested(key, "60"));
+    auto r = Load();
+    EXPECT_EQ(r.exit_code, 1) << key;
+    EXPECT_EQ(r.message, std::string("配置解析错误: ") + key + ": 60 is 60ns; write 60s") << key;
+  }
+
+  struct Case {
+    const char* name;
+    const char* yaml;  // the value of mq.timeout in the file; nullptr: none
+    const char* env;   // MQ.TIMEOUT; nullptr: unset
+    std::optional<std::chrono::nanoseconds> want;  // nullopt: refused
+    const char* message;
+  } cases[] = {
+      {"the reported case", "60", nullptr, std::nullopt, "mq.timeout: 60 is 60ns; write 60s"},
+      {"just under", "999999", nullptr, std::nullopt, "mq.timeout: 999999 is 999.999µs; write 999999s"},
+      {"one nanosecond", "1", nullptr, std::nullopt, "mq.timeout: 1 is 1ns; write 1s"},
+      {"a fraction", "1.5", nullptr, std::nullopt, "mq.timeout: 1.5 is 1ns; write 1.5s"},
+      {"hex number", "0x3c", nullptr, std::nullopt, "mq.timeout: 0x3c is 60ns; write 60s"},
+      {"a boolean", "true", nullptr, std::nullopt, "mq.timeout: true is 1ns; write it in ms or longer (e.g. 1s)"},
+      {"a small unit", "500us", nullptr, std::nullopt,
+       "mq.timeout: 500us is 500µs; write it in ms or longer (e.g. 1s)"},
+      {"from the environment", "60s", "250us", std::nullopt,
+       "mq.timeout: 250us is 250µs; write it in ms or longer (e.g. 1s)"},
+      {"a millisecond as a number", "1000000", nullptr, 1ms, ""},
+      {"a millisecond", "1ms", nullptr, 1ms, ""},
+      {"zero keeps its meaning", "0", nullptr, 0ns, ""},
+      {"zero with a unit", "0s", nullptr, 0ns, ""},
+      {"the environment mends the file", "60", "60s", 60s, ""},
+      {"the default", nullptr, nullptr, 60s, ""},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -f " + dir_ + "/config*").c_str());
+    File("config.yaml", c.yaml ? Nested("mq.timeout", c.yaml) : "serviceId: s\n");
+    if (c.env) {
+      Env("MQ.TIMEOUT", c.env);
+    } else {
+      unsetenv("MQ.TIMEOUT");
+    }
+    ExpectDuration(
+        Load(), [](const driver::Config& cfg) { return cfg.MQ.Timeout; }, c.want, c.name, c.message);
+  }
+
+  // Zero where it means "off" stays zero, beside other settings.
+  File("config.yaml", "server: {idleTimeout: 0, frameTimeout: 30s}\n");
+  auto r = Load();
+  ASSERT_EQ(r.exit_code, 0) << r.message;
+  EXPECT_EQ(r.cfg.Server.IdleTimeout, 0ns);
+  EXPECT_EQ(r.cfg.Server.FrameTimeout, 30s);
 }
 
 TEST_F(LoaderTest, FailuresAndTheirStatus) {

@@ -40,4 +40,37 @@ size_t TableCaches::size() const {
   return n;
 }
 
+TableCaches::Snapshot TableCaches::Take() const {
+  Snapshot s;
+  for (size_t i = 0; i < kShards; ++i) {
+    base::ReaderLock lock(shards_[i].mu);
+    s.maps_[i] = shards_[i].map;
+  }
+  return s;
+}
+
+void TableCaches::Restore(Snapshot snapshot) {
+  for (size_t i = 0; i < kShards; ++i) {
+    base::WriterLock lock(shards_[i].mu);
+    shards_[i].map = std::move(snapshot.maps_[i]);
+  }
+}
+
+StartState::Before StartState::Replace(const std::string& group, const std::function<void(TableCaches&)>& fill) {
+  base::MutexLock change(changeMu_);
+  Before before{++starts_, this->group(), caches_.Take()};
+  if (!group.empty()) setGroup(group);
+  fill(caches_);
+  return before;
+}
+
+bool StartState::Restore(Before before, const std::function<void()>& undo) {
+  base::MutexLock change(changeMu_);
+  if (before.start != starts_) return false;
+  setGroup(std::move(before.group));
+  caches_.Restore(std::move(before.caches));
+  if (undo) undo();
+  return true;
+}
+
 }  // namespace gateway

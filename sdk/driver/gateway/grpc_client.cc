@@ -421,17 +421,38 @@ void GrpcClient::onStart(const base::Context& sctx, ::driver::StartRequest req, 
     Reply(ctx, *st, res, "start: 解析配置的错误返回到驱动管理错误");
     return;
   }
-  if (inst.Debug) logger::SetLevel(*inst.Debug ? 5 : 4);
-  if (!inst.GroupId.empty()) state_.setGroup(inst.GroupId);
+  // What this request replaces is kept, to be put back if the driver
+  // refuses the configuration: points and warnings must not resolve tables,
+  // nor records carry a group, that the device side never took.
+  std::optional<logger::LogLevel> levelBefore;
+  auto before = std::make_shared<StartState::Before>(state_.Replace(inst.GroupId, [&](TableCaches& caches) {
+    if (inst.Debug) {
+      // The logger keeps the level, not the number it was set with.
+      levelBefore = 0;
+      for (logger::LogLevel n : {5u, 4u, 3u}) {
+        if (logger::IsLevelEnabled(n)) {
+          levelBefore = n;
+          break;
+        }
+      }
+      logger::SetLevel(*inst.Debug ? 5 : 4);
+    }
+    FillCaches(inst, caches);
+  }));
   ctx = withGroup(ctx);
-  FillCaches(inst, state_.caches());
 
-  pool_.Submit([this, ctx, req = std::move(req), st = std::move(st)] {
+  pool_.Submit([this, ctx, req = std::move(req), st = std::move(st), before, levelBefore] {
     RequestScope scope{ctx, settings_.Grpc.Timeout};
     const base::Context& rctx = scope.ctx;
     const base::Bytes config(req.config().begin(), req.config().end());
     const base::Error err =
         Guarded(rctx, [&] { return std::pair<int, base::Error>(0, driver_.Start(rctx, app_, config)); }).second;
+    // A later start request's settings stand whatever became of this one.
+    if (err) {
+      state_.Restore(std::move(*before), [&] {
+        if (levelBefore) logger::SetLevel(*levelBefore);
+      });
+    }
     ::driver::StartResult res;
     res.set_request(req.request());
     res.set_message(Envelope(base::Value(), err));
