@@ -117,12 +117,6 @@ base::Error Await(Options& opts, bool v5, const Deadline& deadline, std::functio
   return w.Wait();
 }
 
-// The broker's address: ssl:// when TLS is on (Paho's SSL library then
-// does the handshake; it never falls back to plain TCP).
-std::string ServerURI(const MQTTConfig& cfg) {
-  return cfg.TLS.Enable ? base::Sprintf("ssl://%s:%d", cfg.Host, cfg.Port) : cfg.DNS();
-}
-
 class MQTTPublisher final : public MQ {
  public:
   MQTTPublisher(const Config& cfg)
@@ -219,7 +213,9 @@ base::Error MQTTPublisher::Connect() {
   if (cfg_.Qos > 1) return base::Errorf("不支持的MQTT服务质量等级: %d", static_cast<int>(cfg_.Qos));
   if (requireAck_) logger::Infof("MQTT发布: qos=1. 要求服务端确认每条消息,不采用配置mq.mqtt.qos=%d", static_cast<int>(cfg_.Qos));
   const TLSConfig& tls = cfg_.TLS;
-  const std::string uri = ServerURI(cfg_);
+  // ssl:// when TLS is on: Paho's SSL library does the handshake and never
+  // falls back to plain TCP.
+  const std::string uri = cfg_.DNS();
   if (tls.Enable) {
     if (base::Error err = CheckTLSFiles("mq.mqtt", tls)) return err;
     // Paho checks the certificate against the host of the address and sends

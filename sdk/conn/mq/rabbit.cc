@@ -28,9 +28,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>

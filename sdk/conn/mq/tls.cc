@@ -91,7 +91,8 @@ std::string ExpectedName(const std::string& host, const TLSConfig& tls) {
 // ---------------------------------------------------------------- the watch
 
 void HandshakeWatch::Attach(SSL_CTX* ctx, bool verify, const std::string& name, const std::string& sni) {
-  sni_ = sni;
+  // A name, never an address, goes in the hello.
+  sni_ = IsIP(sni) ? "" : sni;
   SSL_CTX_set_app_data(ctx, this);
   SSL_CTX_set_info_callback(ctx, OnInfo);
   if (!verify) {
@@ -166,7 +167,7 @@ std::string ProbeHandshake(const std::string& host, int port, const TLSConfig& t
   }
   const std::string name = ExpectedName(host, tls);
   HandshakeWatch watch;
-  watch.Attach(ctx.get(), !tls.InsecureSkipVerify, name, IsIP(name) ? "" : name);
+  watch.Attach(ctx.get(), !tls.InsecureSkipVerify, name, name);
 
   const int fd = Dial(host, port, timeout);
   if (fd < 0) return "";  // not a matter of TLS

@@ -35,7 +35,8 @@ class HandshakeWatch {
  public:
   // `verify` false: the peer is not checked at all (insecureSkipVerify).
   // `name`: a host name or an IP address the certificate must match.
-  // `sni`: overrides the server name the library sends ("" leaves it).
+  // `sni`: overrides the server name the library sends ("" or an IP
+  // address leaves it).
   void Attach(SSL_CTX* ctx, bool verify, const std::string& name, const std::string& sni);
   // "" when nothing failed.
   std::string Reason();
