@@ -15,6 +15,7 @@
 #include "sdk/conn/mq/balancer.h"
 #include "sdk/conn/mq/mq.h"
 #include "tests/mq/support.h"
+#include "tests/support/certs.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define GBT_UNDER_TSAN 1
@@ -429,6 +430,50 @@ TEST_F(Kafka, CallbacksMayCallBackIn) {
   EXPECT_EQ(cb->Calls(), (Strings{"lost", "connect"}));
   EXPECT_TRUE(late->Calls().empty());
   h.clean();
+}
+
+// A link the broker refuses fails start-up with the client's reason, at
+// once ("kafka连接被拒绝" comes only before the start-up wait ends), and no
+// record shows the password. The mock cluster knows no SASL, so it refuses
+// any login; it speaks no TLS either, so a TLS listener of mosquitto stands
+// in for a broker whose certificate (signed by another CA) is checked.
+TEST_F(Kafka, RefusedLinksAreClearErrors) {
+  MockCluster mc;
+  Mosquitto tlsPeer(testsupport::TLSListener{testsupport::TestCerts().ca, testsupport::TestCerts().serverCert,
+                                             testsupport::TestCerts().serverKey});
+  struct Case {
+    const char* name;
+    std::function<void(mq::Config&)> set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SASL login", [](mq::Config& c) { c.Kafka.SASL = {"plain", "gbt", "kafka-s3cret"}; },
+       "创建kafka客户端错误:kafka连接被拒绝: sasl_plaintext://"},
+      {"TLS handshake",
+       [&](mq::Config& c) {
+         c.Kafka.Brokers = {"127.0.0.1:" + std::to_string(tlsPeer.port())};
+         c.Kafka.TLS.Enable = true;
+         c.Kafka.TLS.CAFile = testsupport::TestCerts().otherCa;
+         c.Kafka.SASL = {"SCRAM-SHA-256", "gbt", "kafka-s3cret"};
+       },
+       "创建kafka客户端错误:kafka连接被拒绝: sasl_ssl://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mq::Config cfg = KafkaConfig(mc);
+    c.set(cfg);
+    const size_t mark = LogMark();
+    mq::Handle h;
+    base::Error err = mq::NewMQ(cfg, h);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(h.mq);
+    EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().find("kafka-s3cret"), std::string::npos) << err.Message();
+    EXPECT_EQ(testsupport::ReadLog().substr(mark).find("kafka-s3cret"), std::string::npos);
+    if (cfg.Kafka.TLS.Enable) {
+      EXPECT_NE(err.Message().find("certificate verify failed"), std::string::npos) << err.Message();
+    }
+  }
 }
 
 }  // namespace

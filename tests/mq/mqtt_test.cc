@@ -18,6 +18,7 @@
 
 #include "sdk/conn/mq/mq.h"
 #include "tests/mq/support.h"
+#include "tests/support/certs.h"
 
 namespace {
 
@@ -603,6 +604,109 @@ TEST(MqttAsync, CallbacksMayCallBackIn) {
   broker.Stop();
   ASSERT_TRUE(late->WaitCalls(1));
   EXPECT_EQ(late->Calls(), (Strings{"lost"}));
+  h.clean();
+}
+
+// ---------------------------------------------------------------- TLS
+
+using testsupport::TestCerts;
+using testsupport::TLSListener;
+
+// A TLS-only broker; the publisher checks it against the test CA.
+mq::Config MqttTLSConfig(uint16_t port) {
+  mq::Config cfg = MqttConfig(port);
+  cfg.MQTT.TLS.Enable = true;
+  cfg.MQTT.TLS.CAFile = TestCerts().ca;
+  return cfg;
+}
+
+// Points reach a subscriber over TLS, whether the certificate is matched by
+// its IP address or its DNS name, with or without a client certificate the
+// broker may ask for.
+TEST(MqttTLS, PointsArrive) {
+  Mosquitto broker(TLSListener{TestCerts().ca, TestCerts().serverCert, TestCerts().serverKey});
+  Mosquitto strict(TLSListener{TestCerts().ca, TestCerts().serverCert, TestCerts().serverKey, true});
+  struct Case {
+    const char* name;
+    Mosquitto* broker;
+    std::string host;
+    bool clientCert;
+  };
+  for (const Case& c : {Case{"by IP", &broker, "127.0.0.1", false}, Case{"by name", &broker, "localhost", false},
+                        Case{"client certificate required", &strict, "127.0.0.1", true}}) {
+    SCOPED_TRACE(c.name);
+    mq::Config cfg = MqttTLSConfig(c.broker->port());
+    cfg.MQTT.Host = c.host;
+    if (c.clientCert) {
+      cfg.MQTT.TLS.CertFile = TestCerts().clientCert;
+      cfg.MQTT.TLS.KeyFile = TestCerts().clientKey;
+    }
+    // Its own subscriber: what arrives went to the broker and back.
+    mq::Handle h = MustConnect(cfg);
+    ASSERT_TRUE(h.mq);
+    Inbox in;
+    ASSERT_FALSE(h.mq->Consume(WithTimeout(5s), {"data", "#"}, -1, in.Handler()));
+    ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", "t1", "d1"}, base::AsBytes(R"({"v":1})")));
+    ASSERT_TRUE(in.WaitCount(1));
+    EXPECT_EQ(in.All()[0].topic, "data/p1/t1/d1");
+    EXPECT_EQ(in.All()[0].payload, R"({"v":1})");
+    h.clean();
+  }
+}
+
+// A handshake that fails ends creation with the link, the address and the
+// reason; nothing goes out in plain text instead.
+TEST(MqttTLS, FailedHandshakesAreClearErrors) {
+  Mosquitto broker(TLSListener{TestCerts().ca, TestCerts().serverCert, TestCerts().serverKey});
+  Mosquitto strict(TLSListener{TestCerts().ca, TestCerts().serverCert, TestCerts().serverKey, true});
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::function<void(mq::TLSConfig&)> set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unrelated CA", broker.port(), [](mq::TLSConfig& t) { t.CAFile = TestCerts().otherCa; },
+       "TLS握手失败: 服务端证书校验失败: "},
+      {"client certificate missing", strict.port(), [](mq::TLSConfig&) {},
+       "TLS握手失败: 服务端拒绝握手: certificate required"},
+      {"plain broker", SharedMosquitto().port(), [](mq::TLSConfig&) {}, "MQTT连接: 地址=ssl://127.0.0.1:"},
+      {"another server name", broker.port(), [](mq::TLSConfig& t) { t.ServerName = "broker.example"; },
+       "不支持mq.mqtt.tls.serverName=broker.example"},
+      {"missing CA file", broker.port(), [](mq::TLSConfig& t) { t.CAFile = TempDir() + "/nosuch.pem"; },
+       "mq.mqtt.tls.caFile: 无法读取"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mq::Config cfg = MqttTLSConfig(c.port);
+    cfg.MQTT.Password = "mqtt-s3cret";
+    c.set(cfg.MQTT.TLS);
+    const size_t mark = LogMark();
+    mq::Handle h;
+    base::Error err = mq::NewMQ(cfg, h);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(h.mq);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("mqtt-s3cret"), std::string::npos) << err.Message();
+    EXPECT_EQ(testsupport::ReadLog().substr(mark).find("mqtt-s3cret"), std::string::npos);
+  }
+}
+
+// Without the check the unrelated CA's broker is taken, and start says so
+// once.
+TEST(MqttTLS, InsecureSkipVerifyWarnsOnce) {
+  Mosquitto broker(TLSListener{TestCerts().ca, TestCerts().serverCert, TestCerts().serverKey});
+  mq::Config cfg = MqttTLSConfig(broker.port());
+  cfg.MQTT.TLS.CAFile = TestCerts().otherCa;
+  cfg.MQTT.TLS.InsecureSkipVerify = true;
+  const size_t mark = LogMark();
+  mq::Handle h = MustConnect(cfg);
+  ASSERT_TRUE(h.mq);
+  EXPECT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", "t1", "d1"}, base::AsBytes("x")));
+  EXPECT_EQ(CountLog("MQTT连接: 地址=ssl://127.0.0.1:" + std::to_string(broker.port()) +
+                         ". tls.insecureSkipVerify=true",
+                     mark),
+            1);
   h.clean();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -135,6 +136,97 @@ TEST(KafkaVersion, Parse) {
   for (const char* bad : {"2.8", "2", "2.8.0.1.2", "v2.8.0", "2..0", "2.8.x", " 2.8.0"}) {
     base::Error err = mq::ParseKafkaVersion(bad, v);
     EXPECT_EQ(err.Message(), std::string("解析kafka的version错误:invalid version `") + bad + "`");
+  }
+}
+
+// The TLS and SASL settings as librdkafka's configuration: a plain link
+// sets nothing; a mechanism in any case is named in upper case; only the
+// mechanisms librdkafka verifies the broker with are taken.
+TEST(KafkaSecurity, Settings) {
+  using Settings = std::vector<mq::KafkaSetting>;
+  auto tls = [](mq::KafkaConfig& c) {
+    c.TLS.Enable = true;
+    c.TLS.CAFile = "/ca.pem";
+  };
+  auto sasl = [](mq::KafkaConfig& c, const char* mechanism) {
+    c.SASL.Mechanism = mechanism;
+    c.SASL.Username = "u";
+    c.SASL.Password = "p@ss";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(mq::KafkaConfig&)> set;
+    Settings want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"plain", [](mq::KafkaConfig& c) { c.TLS.CAFile = "/ignored.pem"; }, {}, ""},
+      {"tls",
+       [&](mq::KafkaConfig& c) {
+         tls(c);
+         c.TLS.CertFile = "/client.pem";
+         c.TLS.KeyFile = "/client.key";
+       },
+       {{"security.protocol", "ssl"},
+        {"ssl.ca.location", "/ca.pem"},
+        {"ssl.certificate.location", "/client.pem"},
+        {"ssl.key.location", "/client.key"},
+        {"ssl.endpoint.identification.algorithm", "https"},
+        {"enable.ssl.certificate.verification", "true"}},
+       ""},
+      {"tls, system CAs, unchecked",
+       [](mq::KafkaConfig& c) {
+         c.TLS.Enable = true;
+         c.TLS.InsecureSkipVerify = true;
+       },
+       {{"security.protocol", "ssl"},
+        {"ssl.endpoint.identification.algorithm", "none"},
+        {"enable.ssl.certificate.verification", "false"}},
+       ""},
+      {"sasl over tls",
+       [&](mq::KafkaConfig& c) {
+         tls(c);
+         sasl(c, "scram-sha-512");
+       },
+       {{"security.protocol", "sasl_ssl"},
+        {"ssl.ca.location", "/ca.pem"},
+        {"ssl.endpoint.identification.algorithm", "https"},
+        {"enable.ssl.certificate.verification", "true"},
+        {"sasl.mechanisms", "SCRAM-SHA-512"},
+        {"sasl.username", "u"},
+        {"sasl.password", "p@ss"}},
+       ""},
+      {"sasl in plain",
+       [&](mq::KafkaConfig& c) { sasl(c, "PLAIN"); },
+       {{"security.protocol", "sasl_plaintext"},
+        {"sasl.mechanisms", "PLAIN"},
+        {"sasl.username", "u"},
+        {"sasl.password", "p@ss"}},
+       ""},
+      {"scram-sha-256", [&](mq::KafkaConfig& c) { sasl(c, "SCRAM-SHA-256"); },
+       {{"security.protocol", "sasl_plaintext"},
+        {"sasl.mechanisms", "SCRAM-SHA-256"},
+        {"sasl.username", "u"},
+        {"sasl.password", "p@ss"}},
+       ""},
+      {"gssapi", [&](mq::KafkaConfig& c) { sasl(c, "GSSAPI"); }, {},
+       "mq.kafka.sasl.mechanism: 不支持GSSAPI, 可选PLAIN, SCRAM-SHA-256, SCRAM-SHA-512"},
+      {"oauthbearer", [&](mq::KafkaConfig& c) { sasl(c, "OAUTHBEARER"); }, {},
+       "mq.kafka.sasl.mechanism: 不支持OAUTHBEARER, 可选PLAIN, SCRAM-SHA-256, SCRAM-SHA-512"},
+      {"server name",
+       [&](mq::KafkaConfig& c) {
+         tls(c);
+         c.TLS.ServerName = "kafka.example";
+       },
+       {}, "mq.kafka.tls.serverName: 不支持: kafka客户端按集群给出的各broker名称校验其证书"},
+  };
+  for (const Case& c : cases) {
+    mq::KafkaConfig cfg;
+    c.set(cfg);
+    Settings got;
+    base::Error err = mq::KafkaSecurity(cfg, got);
+    EXPECT_EQ(err.Message(), c.err) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

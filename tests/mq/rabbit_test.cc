@@ -16,6 +16,7 @@
 
 #include "sdk/conn/mq/mq.h"
 #include "tests/mq/support.h"
+#include "tests/support/certs.h"
 
 namespace {
 
@@ -149,20 +150,69 @@ TEST_F(RabbitTest, ConsumeSplitsTheRoutingKeyAndUnsubscribes) {
   h.clean();
 }
 
-// An empty exchange publishes on the broker's default exchange, which hands a
-// message to the queue named like its routing key.
-TEST_F(RabbitTest, DefaultExchangeAndNamedQueue) {
+// An empty exchange is amq.topic, for publishing as for subscribing: a
+// consumer of its own bound there with data.# receives the points, and
+// start names the exchange once. A named queue is the subscription's.
+TEST_F(RabbitTest, EmptyExchangeIsAmqTopic) {
+  Observer obs("amq.topic", "data.#");
   mq::Config cfg = RabbitConfig();
   cfg.Rabbit.Exchange = "";
-  cfg.Rabbit.Queue = "logs.p1.error.t1.d1";
+  cfg.Rabbit.Queue = "gbt.named";
+  cfg.Rabbit.Confirm = true;
+  const size_t mark = LogMark();
   mq::Handle h = MustConnect(cfg);
   ASSERT_TRUE(h.mq);
+  EXPECT_EQ(CountLog("AMQP发布: 交换机=amq.topic. mq.rabbit.exchange为空", mark), 1);
   Inbox in;
-  ASSERT_FALSE(h.mq->Consume(WithTimeout(5s), {"unused", "key"}, -1, in.Handler()));
+  ASSERT_FALSE(h.mq->Consume(WithTimeout(5s), {"logs", "#"}, -1, in.Handler()));
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", "t1", "d1"}, base::AsBytes("point")));
   ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"logs", "p1", "error", "t1", "d1"}, base::AsBytes("m")));
+  auto got = obs.Get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->routingKey, "data.p1.t1.d1");
+  EXPECT_EQ(got->body, "point");
   ASSERT_TRUE(in.WaitCount(1));
   EXPECT_EQ(in.All()[0].topic, "logs.p1.error.t1.d1");
+  EXPECT_EQ(CountLog("消息无法路由", mark), 0);
   h.clean();
+}
+
+// A message no queue is bound for comes back. With confirms (configured or
+// required) its publish fails, once and for good: publishing it again
+// finds no queue either; the confirm that follows touches nothing, and the
+// next routable publish is confirmed as usual. The log has the first at
+// once, and the rest only as a count later. Without confirms the publish
+// is done once written; the return is logged all the same.
+TEST_F(RabbitTest, UnroutablePublishes) {
+  Observer obs(kExchange, "routed.#");
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    mq::Config cfg = RabbitConfig();
+    cfg.Rabbit.Confirm = mode == 1;
+    cfg.RequireAck = mode == 2;
+    const bool confirm = mode != 0;
+    const size_t mark = LogMark();
+    mq::Handle h = MustConnect(cfg);
+    ASSERT_TRUE(h.mq);
+    base::Error err = h.mq->Publish(WithTimeout(5s), {"nobody", "here"}, base::AsBytes("lost"));
+    if (confirm) {
+      EXPECT_EQ(err.Message(), "AMQP消息无法路由: 交换机=gbt.test,路由键=nobody.here,服务端退回: 312 NO_ROUTE");
+      EXPECT_FALSE(base::IsTransient(err));
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_TRUE(WaitLog("路由键=nobody.here. 服务端退回: 312 NO_ROUTE. 消息无法路由", mark));
+    Outcomes out;
+    for (size_t i = 0; i < 5; ++i) h.mq->PublishAsync({"nobody", "else"}, base::Bytes{'x'}, 5s, out.Done(i));
+    h.mq->PublishAsync({"routed", "x"}, base::Bytes{'y'}, 5s, out.Done(5));
+    ASSERT_TRUE(out.WaitAll(6));
+    const auto all = out.All();
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(static_cast<bool>(all[i].err), confirm);
+    EXPECT_FALSE(all[5].err) << all[5].err.Message();
+    ASSERT_TRUE(obs.Get());
+    EXPECT_EQ(CountLog("消息无法路由", mark), 1);
+    h.clean();
+  }
 }
 
 TEST_F(RabbitTest, FailuresNeverShowThePassword) {
@@ -309,9 +359,12 @@ TEST_F(RabbitTest, ManyInFlightArriveInOrder) {
 // says; without, it is done once written. A confirm that comes after the
 // timeout, once the broker runs again, finds nothing.
 TEST_F(RabbitTest, ConfirmsOnDemandAndTheLateConfirm) {
+  // amq.topic is always there; a queue is bound for the keys, or they would
+  // come back unroutable.
+  Observer obs("amq.topic", "ondemand.#");
   for (bool requireAck : {false, true}) {
     mq::Config cfg = RabbitConfig();
-    cfg.Rabbit.Exchange = "";  // always there; an unrouted message is confirmed too
+    cfg.Rabbit.Exchange = "";
     cfg.RequireAck = requireAck;
     const size_t mark = LogMark();
     mq::Handle h = MustConnect(cfg);
@@ -343,6 +396,120 @@ TEST_F(RabbitTest, ConfirmsOnDemandAndTheLateConfirm) {
     EXPECT_FALSE(h.mq->Publish(WithTimeout(10s), {"ondemand", "after"}, base::AsBytes("")));
     h.clean();
   }
+}
+
+// ---------------------------------------------------------------- credentials, TLS
+
+// User names, passwords and virtual hosts go to the broker as they are:
+// "@", "/", "%" and ":" are nothing special. Neither the error of a refused
+// login nor any record shows the password.
+TEST_F(RabbitTest, CredentialsAndVirtualHostAsTheyAre) {
+  const std::string user = "gbt:u@x", password = "p@ss/w%rd:1", vhost = "gbt/v%1";
+  ASSERT_EQ(Rabbit::Shared().Ctl({"add_vhost", vhost}), 0);
+  ASSERT_EQ(Rabbit::Shared().Ctl({"add_user", user, password}), 0);
+  ASSERT_EQ(Rabbit::Shared().Ctl({"set_permissions", "-p", vhost, user, ".*", ".*", ".*"}), 0);
+  mq::Config cfg = RabbitConfig();
+  cfg.Rabbit.Username = user;
+  cfg.Rabbit.Password = password;
+  cfg.Rabbit.VHost = vhost;
+  cfg.Rabbit.Confirm = true;
+  const size_t mark = LogMark();
+  mq::Handle h = MustConnect(cfg);
+  ASSERT_TRUE(h.mq);
+  Inbox in;
+  ASSERT_FALSE(h.mq->Consume(WithTimeout(5s), {"data", "#"}, -1, in.Handler()));
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", "t1", "d1"}, base::AsBytes("in the vhost")));
+  ASSERT_TRUE(in.WaitCount(1));
+  EXPECT_EQ(in.All()[0].payload, "in the vhost");
+  h.clean();
+
+  cfg.Rabbit.Password = password + "x";
+  mq::Handle bad;
+  base::Error err = mq::NewMQ(cfg, bad);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find(password), std::string::npos) << err.Message();
+  EXPECT_EQ(testsupport::ReadLog().substr(mark).find(password), std::string::npos);
+}
+
+using testsupport::TestCerts;
+
+mq::Config RabbitTLSConfig() {
+  mq::Config cfg = RabbitConfig();
+  cfg.Rabbit.Port = Rabbit::Shared().tlsPort();
+  cfg.Rabbit.TLS.Enable = true;
+  cfg.Rabbit.TLS.CAFile = TestCerts().ca;
+  return cfg;
+}
+
+// Over TLS the points arrive; the certificate is matched by the host (an
+// IP address or a name) or by the server name set in its stead, which is
+// also the name the client sends.
+TEST_F(RabbitTest, PointsArriveOverTLS) {
+  struct Case {
+    const char* name;
+    std::string host, serverName;
+    bool clientCert;
+  };
+  for (const Case& c : {Case{"by IP", "127.0.0.1", "", false}, Case{"by name", "localhost", "", false},
+                        Case{"server name", "127.0.0.1", "localhost", false},
+                        Case{"client certificate", "127.0.0.1", "", true}}) {
+    SCOPED_TRACE(c.name);
+    Observer obs(kExchange, "data.#");
+    mq::Config cfg = RabbitTLSConfig();
+    cfg.Rabbit.Host = c.host;
+    cfg.Rabbit.TLS.ServerName = c.serverName;
+    if (c.clientCert) {
+      cfg.Rabbit.TLS.CertFile = TestCerts().clientCert;
+      cfg.Rabbit.TLS.KeyFile = TestCerts().clientKey;
+    }
+    mq::Handle h = MustConnect(cfg);
+    ASSERT_TRUE(h.mq);
+    ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", "t1", "d1"}, base::AsBytes(c.name)));
+    auto got = obs.Get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, c.name);
+    h.clean();
+  }
+}
+
+// A handshake that fails ends creation with the link, the address and the
+// reason; TLS against the plain port fails rather than going on in plain.
+TEST_F(RabbitTest, FailedHandshakesAreClearErrors) {
+  const std::string tlsAddress = "amqps://127.0.0.1:" + std::to_string(Rabbit::Shared().tlsPort());
+  struct Case {
+    const char* name;
+    std::function<void(mq::Config&)> set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unrelated CA", [](mq::Config& c) { c.Rabbit.TLS.CAFile = TestCerts().otherCa; },
+       "dial " + tlsAddress + ": TLS握手失败: 服务端证书校验失败: "},
+      {"wrong server name", [](mq::Config& c) { c.Rabbit.TLS.ServerName = "broker.example"; },
+       "dial " + tlsAddress + ": TLS握手失败: 服务端证书校验失败: hostname mismatch"},
+      {"plain port", [](mq::Config& c) { c.Rabbit.Port = Rabbit::Shared().port(); },
+       "amqps://127.0.0.1:" + std::to_string(Rabbit::Shared().port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mq::Config cfg = RabbitTLSConfig();
+    c.set(cfg);
+    mq::Handle h;
+    base::Error err = mq::NewMQ(cfg, h);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(h.mq);
+    EXPECT_EQ(err.Message().rfind("创建AMQP客户端错误: ", 0), 0u) << err.Message();
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+  }
+
+  // Unchecked, the unrelated CA's broker is taken; start says so once.
+  mq::Config cfg = RabbitTLSConfig();
+  cfg.Rabbit.TLS.CAFile = TestCerts().otherCa;
+  cfg.Rabbit.TLS.InsecureSkipVerify = true;
+  const size_t mark = LogMark();
+  mq::Handle h = MustConnect(cfg);
+  ASSERT_TRUE(h.mq);
+  EXPECT_EQ(CountLog("AMQP连接: 地址=" + tlsAddress + ". tls.insecureSkipVerify=true", mark), 1);
+  h.clean();
 }
 
 }  // namespace

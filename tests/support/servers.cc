@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/certs.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -30,6 +32,18 @@ using Clock = std::chrono::steady_clock;
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// This process's environment with the NAME=value entries of `env` set.
+std::vector<std::string> WithEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  for (const std::string& kv : env) {
+    const std::string name = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(out, [&](const std::string& x) { return x.rfind(name, 0) == 0; });
+    out.push_back(kv);
+  }
+  return out;
 }
 
 }  // namespace
@@ -88,13 +102,7 @@ bool WaitPort(uint16_t port, std::chrono::milliseconds timeout) {
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath) {
   // Everything the child needs is built before fork: after it, only calls
   // that are safe in a copy of a threaded process.
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-  for (const std::string& kv : env) {
-    const std::string name = kv.substr(0, kv.find('=') + 1);
-    std::erase_if(envText, [&](const std::string& x) { return x.rfind(name, 0) == 0; });
-    envText.push_back(kv);
-  }
+  std::vector<std::string> envText = WithEnv(env);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -307,6 +315,15 @@ Mosquitto::Mosquitto(uint16_t port, bool persistent) : port_(port != 0 ? port : 
   Start();
 }
 
+Mosquitto::Mosquitto(const TLSListener& tls) : port_(FreePort()) {
+  conf_ = TempDir() + "/mosquitto-" + std::to_string(port_) + ".conf";
+  WriteFile(conf_, "per_listener_settings false\nallow_anonymous true\npersistence false\nlistener " +
+                       std::to_string(port_) + " 127.0.0.1\ncafile " + tls.ca + "\ncertfile " + tls.cert +
+                       "\nkeyfile " + tls.key + "\nrequire_certificate " +
+                       (tls.requireCertificate ? "true" : "false") + "\n");
+  Start();
+}
+
 void Mosquitto::Start() {
   child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf_},
                                    std::vector<std::string>{}, TempDir() + "/mosquitto.out");
@@ -324,10 +341,16 @@ void Rabbit::Boot() {
   dir_ = TempDir() + "/rabbit";
   std::filesystem::create_directories(dir_);
   port_ = FreePort();
+  tlsPort_ = FreePort();
   epmdPort_ = FreePort();
   distPort_ = FreePort();
   WriteFile(dir_ + "/enabled_plugins", "[].\n");
-  WriteFile(dir_ + "/rabbitmq.conf", "");
+  const Certs& certs = TestCerts();
+  WriteFile(dir_ + "/rabbitmq.conf", "listeners.ssl.default = 127.0.0.1:" + std::to_string(tlsPort_) +
+                                         "\nssl_options.cacertfile = " + certs.ca +
+                                         "\nssl_options.certfile = " + certs.serverCert +
+                                         "\nssl_options.keyfile = " + certs.serverKey +
+                                         "\nssl_options.verify = verify_peer\nssl_options.fail_if_no_peer_cert = false\n");
   WriteFile(dir_ + "/rabbitmq-env.conf", "");
   // A name server of our own: the broker would otherwise start a daemon.
   epmd_ = std::make_unique<Child>(
@@ -337,8 +360,8 @@ void Rabbit::Boot() {
   Start();
 }
 
-void Rabbit::Start() {
-  const std::vector<std::string> env = {
+std::vector<std::string> Rabbit::Env() const {
+  return {
       "HOME=" + dir_,
       "RABBITMQ_NODENAME=gbtmq" + std::to_string(getpid()) + "@localhost",
       "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
@@ -355,6 +378,37 @@ void Rabbit::Start() {
       // Never a name server of its own that would outlive the test.
       "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-start_epmd false",
   };
+}
+
+int Rabbit::Ctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/lib/rabbitmq/bin/rabbitmqctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = Env();
+  // The tool's own VM must not clash with the node's distribution port.
+  std::erase_if(env, [](const std::string& kv) { return kv.rfind("RABBITMQ_DIST_PORT=", 0) == 0; });
+  std::vector<std::string> envText = WithEnv(env);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : envText) e.push_back(s.data());
+  e.push_back(nullptr);
+  const std::string log = dir_ + "/ctl.out";
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  ::close(out);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Rabbit::Start() {
+  const std::vector<std::string> env = Env();
   std::filesystem::remove(dir_ + "/pid");
   server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env,
                                     dir_ + "/server.out");

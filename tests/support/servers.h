@@ -95,12 +95,20 @@ std::optional<nlohmann::json> WaitJsonLine(const Proc& p, const std::function<bo
 // The port the gateway stand-in listens on, once its output says so.
 std::optional<int> WaitListening(const Proc& gatewaySim, std::chrono::milliseconds timeout = 20s);
 
+// A TLS listener's certificates (PEM paths, e.g. from TestCerts()).
+struct TLSListener {
+  std::string ca, cert, key;
+  bool requireCertificate = false;  // clients must show one the CA signed
+};
+
 class Mosquitto {
  public:
   // On a free port unless one is given; started at once.
   // `persistent`: sessions and their queued messages outlive a restart
   // (saved when it stops).
   explicit Mosquitto(uint16_t port = 0, bool persistent = false);
+  // With only a TLS listener, on a free port.
+  explicit Mosquitto(const TLSListener& tls);
   uint16_t port() const { return port_; }
   void Start();
   void Stop() { child_.reset(); }
@@ -119,6 +127,12 @@ class Rabbit {
   // Blocks until the AMQP port answers; false when it never did.
   bool WaitReady();
   uint16_t port() const { return port_; }
+  // The AMQP-over-TLS port (the server certificate of TestCerts(); client
+  // certificates are checked when shown, not required).
+  uint16_t tlsPort() const { return tlsPort_; }
+  // Runs rabbitmqctl against this node; its exit status (output in the
+  // node's directory, ctl.out).
+  int Ctl(const std::vector<std::string>& args);
   // The broker's own process (the Erlang VM), for SIGSTOP/SIGCONT.
   pid_t VmPid() const;
   void Start();
@@ -129,8 +143,10 @@ class Rabbit {
   void Shutdown();
 
  private:
+  std::vector<std::string> Env() const;
+
   std::string dir_;
-  uint16_t port_ = 0, epmdPort_ = 0, distPort_ = 0;
+  uint16_t port_ = 0, tlsPort_ = 0, epmdPort_ = 0, distPort_ = 0;
   std::unique_ptr<Child> epmd_, server_;
 };
 

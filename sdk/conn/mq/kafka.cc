@@ -35,6 +35,7 @@
 #include "sdk/conn/mq/brokers.h"
 #include "sdk/conn/mq/deadline.h"
 #include "sdk/conn/mq/flights.h"
+#include "sdk/conn/mq/tls.h"
 #include "sdk/conn/mq/topic.h"
 
 namespace mq {
@@ -42,8 +43,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long start-up waits for the brokers to answer a metadata request.
-constexpr int kConnectCheckMs = 10000;
+// How long start-up waits for the brokers to answer a metadata request, and
+// how often it looks meanwhile whether a handshake or login failed.
+constexpr auto kConnectCheck = 10s;
+constexpr int kConnectTryMs = 250;
 // What the clean-up allows queued messages to go out.
 constexpr int kFlushMs = 5000;
 constexpr int kPollMs = 100;
@@ -97,6 +100,12 @@ base::Error BaseConf(const KafkaConfig& cfg, const std::string& version, ConfPtr
       return err;
     }
   }
+  std::vector<KafkaSetting> security;
+  if (base::Error err = KafkaSecurity(cfg, security)) return err;
+  for (const auto& [name, value] : security) {
+    // The message names the setting, never the value (a password).
+    if (base::Error err = Set(conf.get(), name.c_str(), value)) return err;
+  }
   rd_kafka_conf_set_log_cb(conf.get(), LogToLogger);
   out = std::move(conf);
   return nullptr;
@@ -127,10 +136,45 @@ base::Error SendError(rd_kafka_resp_err_t err) {
   return SendError(Lasting(err) ? cause : base::Transient(cause));
 }
 
-void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
-  static_cast<Flights*>(opaque)->Finish(Flights::FromOpaque(msg->_private),
-                                        msg->err == RD_KAFKA_RESP_ERR_NO_ERROR ? base::Error() : SendError(msg->err));
-}
+// What the producing client reports: delivery reports to the book, and the
+// errors of its links (served by the polls).
+class ClientEvents {
+ public:
+  Flights flights{"gbt-kafka-calls"};
+
+  // A failed TLS handshake or SASL login: the broker will not take this
+  // client as it is set, however long start-up waits.
+  base::Error Refused() {
+    base::MutexLock lock(mu_);
+    if (!refused_.empty()) return base::Error::New(refused_);
+    return nullptr;
+  }
+  std::string LastError() {
+    base::MutexLock lock(mu_);
+    return last_;
+  }
+
+  static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
+    static_cast<ClientEvents*>(opaque)->flights.Finish(
+        Flights::FromOpaque(msg->_private), msg->err == RD_KAFKA_RESP_ERR_NO_ERROR ? base::Error() : SendError(msg->err));
+  }
+  static void OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
+    // What the client logs by itself when nobody takes its errors.
+    logger::Errorf("kafka客户端: 名称=%s,类别=ERROR. %s", rd_kafka_name(rk), reason);
+    auto* self = static_cast<ClientEvents*>(opaque);
+    base::MutexLock lock(self->mu_);
+    self->last_ = reason;
+    const auto code = static_cast<rd_kafka_resp_err_t>(err);
+    if (self->refused_.empty() && (code == RD_KAFKA_RESP_ERR__SSL || code == RD_KAFKA_RESP_ERR__AUTHENTICATION)) {
+      self->refused_ = reason;
+    }
+  }
+
+ private:
+  base::Mutex mu_;
+  std::string refused_ GUARDED_BY(mu_);
+  std::string last_ GUARDED_BY(mu_);
+};
 
 int32_t PartitionByBalancer(const rd_kafka_topic_t*, const void* key, size_t keylen, int32_t partitions,
                             void* rkt_opaque, void*) {
@@ -231,7 +275,8 @@ class KafkaPublisher final : public MQ {
   const bool requireAck_;
   const std::string version_;
   Balancer balancer_;
-  Flights flights_{"gbt-kafka-calls"};  // outlives the client, whose delivery reports land here
+  ClientEvents events_;  // outlives the client, whose reports land here
+  Flights& flights_ = events_.flights;
   base::Context life_;  // ends at Close
   std::function<void()> stop_life_;
 
@@ -253,8 +298,9 @@ class KafkaPublisher final : public MQ {
 base::Error KafkaPublisher::Connect() {
   ConfPtr conf;
   if (base::Error err = BaseConf(cfg_, version_, conf)) return base::Errorf("创建kafka客户端错误:%w", err);
-  rd_kafka_conf_set_opaque(conf.get(), &flights_);
-  rd_kafka_conf_set_dr_msg_cb(conf.get(), OnDelivery);
+  rd_kafka_conf_set_opaque(conf.get(), &events_);
+  rd_kafka_conf_set_dr_msg_cb(conf.get(), ClientEvents::OnDelivery);
+  rd_kafka_conf_set_error_cb(conf.get(), ClientEvents::OnError);
   rd_kafka_topic_conf_t* tconf = rd_kafka_topic_conf_new();
   rd_kafka_topic_conf_set_partitioner_cb(tconf, PartitionByBalancer);
   rd_kafka_topic_conf_set_opaque(tconf, &balancer_);
@@ -280,11 +326,27 @@ base::Error KafkaPublisher::Connect() {
   if (rk == nullptr) return base::Errorf("创建kafka客户端错误:%w", base::Error::New(errstr));
   conf.release();  // owned by the client now
   std::shared_ptr<rd_kafka_t> client(rk, RkDeleter());
-  const rd_kafka_metadata_t* md = nullptr;
-  if (rd_kafka_resp_err_t e = rd_kafka_metadata(rk, 0, nullptr, &md, kConnectCheckMs); e != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return base::Errorf("创建kafka客户端错误:%w", KafkaError(e));
+  // A broker that refuses the handshake or the login fails start-up at
+  // once, with the client's reason; one that does not answer, at the end.
+  const auto until = base::Context::Clock::now() + kConnectCheck;
+  for (;;) {
+    const rd_kafka_metadata_t* md = nullptr;
+    const rd_kafka_resp_err_t e = rd_kafka_metadata(rk, 0, nullptr, &md, kConnectTryMs);
+    if (e == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_metadata_destroy(md);
+      break;
+    }
+    rd_kafka_poll(rk, 0);
+    if (base::Error refused = events_.Refused()) {
+      return base::Errorf("创建kafka客户端错误:%w", base::Errorf("kafka连接被拒绝: %v", refused));
+    }
+    if (base::Context::Clock::now() >= until) {
+      const std::string last = events_.LastError();
+      base::Error cause = KafkaError(e);
+      if (!last.empty()) cause = base::Errorf("%v (%s)", cause, last);
+      return base::Errorf("创建kafka客户端错误:%w", cause);
+    }
   }
-  rd_kafka_metadata_destroy(md);
   base::WriterLock lock(client_mu_);
   client_ = std::move(client);
   return nullptr;
@@ -558,6 +620,37 @@ void KafkaPublisher::Close() {
 
 }  // namespace
 
+base::Error KafkaSecurity(const KafkaConfig& cfg, std::vector<KafkaSetting>& out) {
+  const TLSConfig& tls = cfg.TLS;
+  const bool sasl = !cfg.SASL.Mechanism.empty();
+  std::string mechanism;
+  if (sasl) {
+    mechanism = base::ToUpper(cfg.SASL.Mechanism);
+    if (mechanism != "PLAIN" && mechanism != "SCRAM-SHA-256" && mechanism != "SCRAM-SHA-512") {
+      return base::Errorf("mq.kafka.sasl.mechanism: 不支持%s, 可选PLAIN, SCRAM-SHA-256, SCRAM-SHA-512", cfg.SASL.Mechanism);
+    }
+  }
+  if (tls.Enable && !tls.ServerName.empty()) {
+    return base::Errorf("mq.kafka.tls.serverName: 不支持: kafka客户端按集群给出的各broker名称校验其证书");
+  }
+  if (!tls.Enable && !sasl) return nullptr;
+  out.emplace_back("security.protocol", tls.Enable ? (sasl ? "sasl_ssl" : "ssl") : "sasl_plaintext");
+  if (tls.Enable) {
+    // Empty: the system's trust store.
+    if (!tls.CAFile.empty()) out.emplace_back("ssl.ca.location", tls.CAFile);
+    if (!tls.CertFile.empty()) out.emplace_back("ssl.certificate.location", tls.CertFile);
+    if (!tls.KeyFile.empty()) out.emplace_back("ssl.key.location", tls.KeyFile);
+    out.emplace_back("ssl.endpoint.identification.algorithm", tls.InsecureSkipVerify ? "none" : "https");
+    out.emplace_back("enable.ssl.certificate.verification", tls.InsecureSkipVerify ? "false" : "true");
+  }
+  if (sasl) {
+    out.emplace_back("sasl.mechanisms", mechanism);
+    out.emplace_back("sasl.username", cfg.SASL.Username);
+    out.emplace_back("sasl.password", cfg.SASL.Password);
+  }
+  return nullptr;
+}
+
 base::Error ParseKafkaVersion(std::string_view text, std::string& out) {
   if (text.empty()) {
     out = "0.10.2.0";
@@ -575,6 +668,8 @@ base::Error ParseKafkaVersion(std::string_view text, std::string& out) {
 
 base::Error NewKafka(const Config& cfg, Handle& out) {
   if (cfg.Kafka.Brokers.empty()) return base::Error::New("kafka地址为空");
+  if (base::Error err = CheckTLSFiles("mq.kafka", cfg.Kafka.TLS)) return base::Errorf("创建kafka客户端错误:%w", err);
+  WarnInsecure("kafka", JoinTopic(cfg.Kafka.Brokers, ","), cfg.Kafka.TLS);
   std::string version;
   if (base::Error err = ParseKafkaVersion(cfg.Kafka.Version, version)) return err;
   auto pub = std::make_shared<KafkaPublisher>(cfg, version);

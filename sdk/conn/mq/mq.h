@@ -54,8 +54,8 @@ struct MQTTConfig {
   uint32_t Qos = 0;
   TLSConfig TLS;
 
-  // Broker address, e.g. tcp://h1:1883.
-  std::string DNS() const { return base::Sprintf("tcp://%s:%d", Host, Port); }
+  // Broker address, e.g. tcp://h1:1883 (ssl:// when TLS is on).
+  std::string DNS() const { return base::Sprintf("%s://%s:%d", TLS.Enable ? "ssl" : "tcp", Host, Port); }
 };
 
 struct RabbitMQConfig {
@@ -70,7 +70,9 @@ struct RabbitMQConfig {
   bool Confirm = false;
   TLSConfig TLS;
 
-  // Connection URI; the parts go in verbatim (no escaping).
+  // Connection URI; the parts go in verbatim (no escaping), so it is not
+  // used to connect (the publisher logs in with the fields as they are), and
+  // it holds the password: never log it.
   std::string DNS() const { return base::Sprintf("amqp://%s:%s@%s:%d/%s", Username, Password, Host, Port, VHost); }
 };
 

@@ -23,6 +23,7 @@
 #include "sdk/conn/mq/brokers.h"
 #include "sdk/conn/mq/deadline.h"
 #include "sdk/conn/mq/flights.h"
+#include "sdk/conn/mq/tls.h"
 #include "sdk/conn/mq/topic.h"
 #include "sdk/conn/mq/worker.h"
 
@@ -211,11 +212,26 @@ base::Error MQTTPublisher::Connect() {
   }
   if (cfg_.Qos > 1) return base::Errorf("不支持的MQTT服务质量等级: %d", static_cast<int>(cfg_.Qos));
   if (requireAck_) logger::Infof("MQTT发布: qos=1. 要求服务端确认每条消息,不采用配置mq.mqtt.qos=%d", static_cast<int>(cfg_.Qos));
+  const TLSConfig& tls = cfg_.TLS;
+  // ssl:// when TLS is on: Paho's SSL library does the handshake and never
+  // falls back to plain TCP.
+  const std::string uri = cfg_.DNS();
+  if (tls.Enable) {
+    if (base::Error err = CheckTLSFiles("mq.mqtt", tls)) return err;
+    // Paho checks the certificate against the host of the address and sends
+    // that as the server name; it has no setting for another name.
+    if (!tls.ServerName.empty() && tls.ServerName != cfg_.Host && !tls.InsecureSkipVerify) {
+      return base::Errorf(
+          "MQTT连接: 地址=%s. 不支持mq.mqtt.tls.serverName=%s: 证书按mq.mqtt.host校验, 请把host设为证书上的名称", uri,
+          tls.ServerName);
+    }
+    WarnInsecure("MQTT", uri, tls);
+  }
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
   create.MQTTVersion = version;
   create.maxBufferedMessages = kMaxQueued;
   // No client id: the broker assigns one (allowed with a clean session).
-  if (int rc = MQTTAsync_createWithOptions(&client_, cfg_.DNS().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr,
+  if (int rc = MQTTAsync_createWithOptions(&client_, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr,
                                            &create);
       rc != MQTTASYNC_SUCCESS) {
     client_ = nullptr;
@@ -240,12 +256,28 @@ base::Error MQTTPublisher::Connect() {
   opts.maxRetryInterval = kMaxRetrySeconds;
   if (!cfg_.Username.empty()) opts.username = cfg_.Username.c_str();
   if (!cfg_.Password.empty()) opts.password = cfg_.Password.c_str();
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  if (tls.Enable) {
+    // Empty: the system's trust store.
+    if (!tls.CAFile.empty()) ssl.trustStore = tls.CAFile.c_str();
+    if (!tls.CertFile.empty()) ssl.keyStore = tls.CertFile.c_str();
+    if (!tls.KeyFile.empty()) ssl.privateKey = tls.KeyFile.c_str();
+    // The chain against the CA, then the host against the certificate.
+    ssl.enableServerCertAuth = tls.InsecureSkipVerify ? 0 : 1;
+    ssl.verify = tls.InsecureSkipVerify ? 0 : 1;
+    opts.ssl = &ssl;
+  }
   // Paho ends the attempt after the connect timeout; the margin only guards
   // against a report that never comes.
   const auto guard = base::Context::Clock::now() + std::chrono::seconds(cfg_.ConnectTimeout) + 10s;
   if (base::Error err = Await(opts, v5_, guard, [] { return base::Error::New("MQTT连接超时"); },
                               [&] { return MQTTAsync_connect(client_, &opts); })) {
-    return err;
+    if (!tls.Enable) return err;
+    // Paho tells only that the connection failed: a handshake of our own
+    // tells why, when it was the handshake.
+    std::string reason = ProbeHandshake(cfg_.Host, cfg_.Port, tls, std::chrono::seconds(cfg_.ConnectTimeout));
+    if (reason.empty()) return base::Errorf("MQTT连接: 地址=%s. %v", uri, err);
+    return base::Errorf("MQTT连接: 地址=%s. TLS握手失败: %s", uri, reason);
   }
 
   base::MutexLock lock(first_mu_);

@@ -23,13 +23,16 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,6 +44,7 @@
 #include "sdk/conn/mq/brokers.h"
 #include "sdk/conn/mq/deadline.h"
 #include "sdk/conn/mq/flights.h"
+#include "sdk/conn/mq/tls.h"
 #include "sdk/conn/mq/topic.h"
 #include "sdk/conn/mq/worker.h"
 
@@ -61,6 +65,12 @@ constexpr auto kCloseTimeout = 5s;
 constexpr int kIdlePollMs = 1000;
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
+// Messages the broker returned as unroutable: the first is logged, then how
+// many more came, at most once per this interval.
+constexpr auto kReturnLogInterval = 10s;
+// The exchange of an empty mq.rabbit.exchange, for publishing and
+// subscribing alike: topic routing keys need a topic exchange.
+constexpr char kDefaultExchange[] = "amq.topic";
 
 std::string_view View(amqp_bytes_t b) { return std::string_view(static_cast<const char*>(b.bytes), b.len); }
 amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
@@ -101,6 +111,8 @@ base::Error ReplyError(const amqp_rpc_reply_t& r) {
 // One open connection; only the I/O thread (or the creator before the
 // thread starts) touches it.
 struct Conn {
+  // Reached by OpenSSL's callbacks while the connection lives.
+  HandshakeWatch watch;
   amqp_connection_state_t state = nullptr;
   int fd = -1;
   bool publishOpen = false;
@@ -114,31 +126,71 @@ struct Conn {
   }
 };
 
-// Dials `cfg.DNS()`. Errors never quote the URI: it carries the password.
-base::Error Dial(const RabbitMQConfig& cfg, std::chrono::milliseconds timeout, std::unique_ptr<Conn>& out) {
-  std::string uri = cfg.DNS();
-  amqp_connection_info info;
-  if (amqp_parse_url(uri.data(), &info) != AMQP_STATUS_OK) {
-    return base::Errorf("invalid AMQP URI for %s:%d", cfg.Host, cfg.Port);
-  }
-  // "amqp://u:p@h:5672/" leaves an empty name; the path "/" means the
-  // default virtual host, which is named "/".
-  const char* vhost = (info.vhost == nullptr || info.vhost[0] == '\0') ? "/" : info.vhost;
+// The broker's address as records show it (never with the credentials).
+std::string LinkAddress(const RabbitMQConfig& cfg) {
+  return base::Sprintf("%s://%s:%d", cfg.TLS.Enable ? "amqps" : "amqp", cfg.Host, cfg.Port);
+}
 
+// rabbitmq-c's SSL socket, checked by OpenSSL during the handshake (the
+// watch): its own host check knows no IP addresses and no name other than
+// the dialled host, and it looks only after the handshake, when the client
+// certificate has gone out already.
+base::Error SetUpTLS(amqp_socket_t* sock, const RabbitMQConfig& cfg, HandshakeWatch& watch) {
+  const TLSConfig& tls = cfg.TLS;
+  amqp_ssl_socket_set_verify_peer(sock, 0);
+  amqp_ssl_socket_set_verify_hostname(sock, 0);
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+  if (ctx == nullptr) return base::Error::New("cannot create a TLS context");
+  if (!tls.CAFile.empty()) {
+    if (int rc = amqp_ssl_socket_set_cacert(sock, tls.CAFile.c_str()); rc != AMQP_STATUS_OK) {
+      return base::Errorf("mq.rabbit.tls.caFile: %s: %s", tls.CAFile, amqp_error_string2(rc));
+    }
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
+  if (!tls.CertFile.empty()) {
+    const std::string& key = tls.KeyFile.empty() ? tls.CertFile : tls.KeyFile;
+    if (int rc = amqp_ssl_socket_set_key(sock, tls.CertFile.c_str(), key.c_str()); rc != AMQP_STATUS_OK) {
+      return base::Errorf("mq.rabbit.tls.certFile/keyFile: %s: %s", tls.CertFile, amqp_error_string2(rc));
+    }
+  }
+  watch.Attach(ctx, !tls.InsecureSkipVerify, ExpectedName(cfg.Host, tls), tls.ServerName);
+  return nullptr;
+}
+
+// A failure of dialling or logging in; over TLS, why the handshake failed
+// when it did (a broker that wanted a client certificate says so only once
+// the login begins).
+base::Error LinkError(const RabbitMQConfig& cfg, Conn& conn, std::string_view stage, base::Error cause) {
+  if (cfg.TLS.Enable) {
+    if (std::string reason = conn.watch.Reason(); !reason.empty()) {
+      return base::Errorf("%s %s: TLS握手失败: %s", stage, LinkAddress(cfg), reason);
+    }
+  }
+  return base::Errorf("%s %s: %v", stage, LinkAddress(cfg), cause);
+}
+
+// Dials the broker and logs in. The user name, password and virtual host go
+// to the broker as they are: no URI to escape them in. Errors never hold the
+// password.
+base::Error Dial(const RabbitMQConfig& cfg, std::chrono::milliseconds timeout, std::unique_ptr<Conn>& out) {
+  // The default virtual host is named "/".
+  const std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
   auto conn = std::make_unique<Conn>();
   conn->state = amqp_new_connection();
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn->state);
+  amqp_socket_t* sock = cfg.TLS.Enable ? amqp_ssl_socket_new(conn->state) : amqp_tcp_socket_new(conn->state);
   if (sock == nullptr) return base::Error::New("cannot create a socket");
+  if (cfg.TLS.Enable) {
+    if (base::Error err = SetUpTLS(sock, cfg, conn->watch)) return err;
+  }
   timeval tv = ToTimeval(timeout);
-  if (int rc = amqp_socket_open_noblock(sock, info.host, info.port, &tv); rc != AMQP_STATUS_OK) {
-    // The configured host, not the parsed one: with an "@" in the password
-    // the parsed host holds part of it.
-    return base::Errorf("dial tcp %s:%d: %s", cfg.Host, cfg.Port, amqp_error_string2(rc));
+  if (int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), cfg.Port, &tv); rc != AMQP_STATUS_OK) {
+    return LinkError(cfg, *conn, "dial", StatusError(rc));
   }
   amqp_set_handshake_timeout(conn->state, &tv);
-  const amqp_rpc_reply_t r = amqp_login(conn->state, vhost, 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
-                                        info.user, info.password);
-  if (base::Error err = ReplyError(r)) return err;
+  const amqp_rpc_reply_t r = amqp_login(conn->state, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
+                                        AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
+  if (base::Error err = ReplyError(r)) return LinkError(cfg, *conn, "login", err);
   conn->fd = amqp_socket_get_sockfd(sock);
   out = std::move(conn);
   return nullptr;
@@ -194,6 +246,15 @@ class RabbitPublisher final : public MQ {
     bool haveHeader = false;
     std::string body;
   };
+  // A message the broker returned (basic.return), read up to its end: the
+  // header names the publish (message id, confirm mode), the body is
+  // skipped.
+  struct Returned {
+    int code = 0;
+    std::string text, exchange, routingKey, messageID;
+    size_t size = 0, read = 0;
+    bool haveHeader = false;
+  };
 
   // Caller side.
   base::Error Submit(const base::Context& ctx, std::shared_ptr<Op> op, std::string_view what);
@@ -229,6 +290,12 @@ class RabbitPublisher final : public MQ {
   amqp_channel_t FreeChannel() const;
   void ReadFrames();
   void HandleFrame(const amqp_frame_t& f);
+  // The frames of a returned message; true when `f` was one.
+  bool ReadReturn(const amqp_frame_t& f);
+  void Unroutable(const Returned& r);
+  // Logs the returns not logged yet: at once after a quiet interval, else
+  // how many came, once the interval has passed.
+  void LogReturns();
   void ChannelClosedByBroker(amqp_channel_t ch, base::Error why);
   void Deliver(amqp_channel_t ch, Incoming in);
   void Drop(base::Error why);
@@ -237,6 +304,7 @@ class RabbitPublisher final : public MQ {
   std::string Address() const { return base::Sprintf("%s:%d/%s", cfg_.Host, cfg_.Port, cfg_.VHost); }
 
   const RabbitMQConfig cfg_;
+  const std::string exchange_;  // of publishes and subscriptions
   const std::chrono::nanoseconds timeout_;
   const bool confirm_;
   const int wake_fd_;
@@ -261,6 +329,12 @@ class RabbitPublisher final : public MQ {
   std::map<amqp_channel_t, Incoming> incoming_;
   // Written publishes by delivery tag, waiting for the broker's confirm.
   std::map<uint64_t, uint64_t> unconfirmed_;
+  std::optional<Returned> returning_;
+  // Returns not logged yet, the last one's routing key and reply, and when
+  // the last record was written.
+  int returnsUnlogged_ = 0;
+  std::string lastReturn_;
+  Clock::time_point returnLogged_{};
 
   // After mu_ and active_fd_, which its thread reaches (Expiring): destroyed
   // before them.
@@ -272,6 +346,7 @@ class RabbitPublisher final : public MQ {
 
 RabbitPublisher::RabbitPublisher(const Config& cfg, std::unique_ptr<Conn> conn)
     : cfg_(cfg.Rabbit),
+      exchange_(cfg.Rabbit.Exchange.empty() ? kDefaultExchange : cfg.Rabbit.Exchange),
       timeout_(cfg.Timeout),
       confirm_(cfg.Rabbit.Confirm || cfg.RequireAck),
       wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
@@ -433,6 +508,7 @@ void RabbitPublisher::Run() {
     // Also between operations: heartbeats and deliveries keep flowing while
     // callers publish back to back.
     if (conn_) ReadFrames();
+    LogReturns();
   }
   Shutdown();
 }
@@ -543,6 +619,13 @@ void RabbitPublisher::DoPublish(Op& op) {
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
   props.delivery_mode = 1;
+  // A returned message carries no delivery tag: its id names the publish
+  // whose confirm is coming.
+  const std::string id = std::to_string(conn_->published + 1);
+  if (confirm_) {
+    props._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+    props.message_id = Bytes(id);
+  }
   // rabbitmq-c only reads the body.
   const amqp_bytes_t body{op.payload.size(), op.payload.data()};
   {
@@ -552,7 +635,9 @@ void RabbitPublisher::DoPublish(Op& op) {
   // Its deadline may have passed since the queue, before `writing_` named
   // it: then the book's thread cut nothing, and no write begins.
   const bool open = flights_.Open(op.flight);
-  const int rc = open ? amqp_basic_publish(conn_->state, kPublishChannel, Bytes(cfg_.Exchange), Bytes(op.key), 0, 0,
+  // Mandatory: a message no queue is bound for comes back (basic.return,
+  // before its confirm) instead of vanishing.
+  const int rc = open ? amqp_basic_publish(conn_->state, kPublishChannel, Bytes(exchange_), Bytes(op.key), 1, 0,
                                            &props, body)
                       : AMQP_STATUS_OK;
   {
@@ -617,7 +702,7 @@ base::Error RabbitPublisher::DoConsume(Op& op) {
   base::Error err = CheckReply(ch, &closed);
   std::string queue;
   if (!err) queue.assign(View(q->queue));
-  const std::string exchange = cfg_.Exchange.empty() ? "amq.topic" : cfg_.Exchange;
+  const std::string& exchange = exchange_;
   if (!err) {
     amqp_exchange_declare(conn_->state, ch, Bytes(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, none);
     err = CheckReply(ch, &closed);
@@ -733,6 +818,17 @@ void RabbitPublisher::HandleFrame(const amqp_frame_t& f) {
         }
         return;
       }
+      case AMQP_BASIC_RETURN_METHOD: {
+        if (ch != kPublishChannel) return;
+        auto* m = static_cast<const amqp_basic_return_t*>(f.payload.method.decoded);
+        Returned r;
+        r.code = m->reply_code;
+        r.text.assign(View(m->reply_text));
+        r.exchange.assign(View(m->exchange));
+        r.routingKey.assign(View(m->routing_key));
+        returning_ = std::move(r);
+        return;
+      }
       case AMQP_BASIC_CANCEL_METHOD:
         // The broker ended the consumer (its queue went away).
         if (subs_.erase(ch) > 0) {
@@ -753,6 +849,7 @@ void RabbitPublisher::HandleFrame(const amqp_frame_t& f) {
         return;
     }
   }
+  if (ch == kPublishChannel && ReadReturn(f)) return;
   auto it = incoming_.find(ch);
   if (it == incoming_.end()) return;
   Incoming& in = it->second;
@@ -772,6 +869,57 @@ void RabbitPublisher::HandleFrame(const amqp_frame_t& f) {
   }
 }
 
+bool RabbitPublisher::ReadReturn(const amqp_frame_t& f) {
+  if (!returning_) return false;
+  Returned& r = *returning_;
+  if (f.frame_type == AMQP_FRAME_HEADER && !r.haveHeader) {
+    r.haveHeader = true;
+    r.size = static_cast<size_t>(f.payload.properties.body_size);
+    auto* props = static_cast<const amqp_basic_properties_t*>(f.payload.properties.decoded);
+    if (props != nullptr && (props->_flags & AMQP_BASIC_MESSAGE_ID_FLAG)) r.messageID.assign(View(props->message_id));
+  } else if (f.frame_type == AMQP_FRAME_BODY && r.haveHeader) {
+    r.read += f.payload.body_fragment.len;
+  } else {
+    return false;
+  }
+  if (r.haveHeader && r.read >= r.size) {
+    Returned done = std::move(r);
+    returning_.reset();
+    Unroutable(done);
+  }
+  return true;
+}
+
+void RabbitPublisher::Unroutable(const Returned& r) {
+  ++returnsUnlogged_;
+  lastReturn_ = base::Sprintf("交换机=%s,路由键=%s. 服务端退回: %d %s", r.exchange, r.routingKey, r.code, r.text);
+  LogReturns();
+  if (!confirm_ || r.messageID.empty()) return;
+  // Not worth trying again at once: nothing changes until a queue is bound
+  // for the key, which is the broker's administrator's doing. The confirm
+  // that follows finds the publish told already.
+  auto it = unconfirmed_.find(std::strtoull(r.messageID.c_str(), nullptr, 10));
+  if (it == unconfirmed_.end()) return;
+  const uint64_t flight = it->second;
+  unconfirmed_.erase(it);
+  flights_.Finish(flight, base::Errorf("AMQP消息无法路由: 交换机=%s,路由键=%s,服务端退回: %d %s", r.exchange,
+                                       r.routingKey, r.code, r.text));
+}
+
+void RabbitPublisher::LogReturns() {
+  if (returnsUnlogged_ == 0) return;
+  const auto now = Clock::now();
+  if (returnLogged_ != Clock::time_point{} && now - returnLogged_ < kReturnLogInterval) return;
+  if (returnsUnlogged_ == 1) {
+    logger::Errorf("AMQP发布: 地址=%s,%s. 消息无法路由(没有队列绑定此路由键)", Address(), lastReturn_);
+  } else {
+    logger::Errorf("AMQP发布: 地址=%s. 又有%d条消息无法路由(没有队列绑定其路由键), 最近一条: %s", Address(),
+                   returnsUnlogged_, lastReturn_);
+  }
+  returnsUnlogged_ = 0;
+  returnLogged_ = now;
+}
+
 void RabbitPublisher::Deliver(amqp_channel_t ch, Incoming in) {
   auto it = subs_.find(ch);
   if (it == subs_.end()) return;
@@ -783,6 +931,7 @@ void RabbitPublisher::Deliver(amqp_channel_t ch, Incoming in) {
 void RabbitPublisher::ChannelClosedByBroker(amqp_channel_t ch, base::Error why) {
   if (ch == kPublishChannel) {
     conn_->publishOpen = false;
+    returning_.reset();
     logger::Errorf("AMQP发布: 地址=%s. 通道被服务端关闭: %v", Address(), why);
     FailUnconfirmed(base::Transient(base::Errorf("AMQP发布通道已关闭: %v", why)));
     return;
@@ -803,6 +952,7 @@ void RabbitPublisher::Drop(base::Error why) {
   conn_.reset();
   subs_.clear();
   incoming_.clear();
+  returning_.reset();
   FailUnconfirmed(base::Transient(base::Errorf("AMQP连接已断开: %v", why)));
   lost_ = std::move(why);
 }
@@ -842,6 +992,13 @@ void RabbitPublisher::Shutdown() {
 }  // namespace
 
 base::Error NewRabbit(const Config& cfg, Handle& out) {
+  if (base::Error err = CheckTLSFiles("mq.rabbit", cfg.Rabbit.TLS)) return base::Errorf("创建AMQP客户端错误: %+v", err);
+  WarnInsecure("AMQP", LinkAddress(cfg.Rabbit), cfg.Rabbit.TLS);
+  if (cfg.Rabbit.Exchange.empty()) {
+    logger::Infof("AMQP发布: 交换机=%s. mq.rabbit.exchange为空, 发布和订阅使用%s", kDefaultExchange, kDefaultExchange);
+  } else {
+    logger::Infof("AMQP发布: 交换机=%s", cfg.Rabbit.Exchange);
+  }
   if (cfg.RequireAck) {
     logger::Infof("AMQP发布: confirm=true. 要求服务端确认每条消息,不采用配置mq.rabbit.confirm=%t", cfg.Rabbit.Confirm);
   }
