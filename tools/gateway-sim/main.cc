@@ -70,10 +70,19 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 9224;
   std::string instanceFile;
+  gatewaysim::ListenOptions listen;
   CLI::App app{"gateway-sim: a stand-in for the platform's driver gateway"};
   app.add_option("--host", host, "listen address")->capture_default_str();
   app.add_option("--port", port, "listen port (0: pick a free one and print it)")->capture_default_str();
   app.add_option("--instance", instanceFile, "instance document sent to every driver whose start stream opens");
+  CLI::Option* cert = app.add_option("--tls-cert", listen.tlsCert, "serve TLS with this certificate (PEM)");
+  CLI::Option* key = app.add_option("--tls-key", listen.tlsKey, "the certificate's private key (PEM)");
+  CLI::Option* clientCA = app.add_option(
+      "--tls-client-ca", listen.tlsClientCA,
+      "require a client certificate signed by this CA (PEM) and refuse drivers without one");
+  cert->needs(key);
+  key->needs(cert);
+  clientCA->needs(cert);
   app.footer(kExample);
   CLI11_PARSE(app, argc, argv);
 
@@ -98,11 +107,12 @@ int main(int argc, char** argv) {
 
   gatewaysim::Gateway gw(Print);
   gw.SetInstance(instance);
-  if (base::Error err = gw.Listen(host, port)) {
+  if (base::Error err = gw.Listen(host, port, listen)) {
     std::fprintf(stderr, "gateway-sim: %s\n", err.Message().c_str());
     return 1;
   }
-  Print("{\"event\":\"listening\",\"port\":" + std::to_string(gw.port()) + "}");
+  Print("{\"event\":\"listening\",\"port\":" + std::to_string(gw.port()) +
+        (listen.tlsCert.empty() ? "" : ",\"tls\":true") + "}");
 
   std::thread signals([&gw, &set] {
     int sig = 0;
