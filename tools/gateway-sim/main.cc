@@ -53,6 +53,12 @@ Example session (gbt26875d with server.port 9000 and driverGrpc.port 9224):
   {"call":"RunStream","request":"r-2","message":{"code":200,"error":"","result":null}}
   health unknown
   ... the service drops the connection and connects again after driverGrpc.waitTime
+
+Over TLS (the service with driverGrpc.tls.enable and caFile; certFile and
+keyFile when the stand-in asks for a client certificate):
+  $ gateway-sim --port 9224 --tls-cert server.pem --tls-key server.key --tls-client-ca ca.pem
+  {"event":"listening","port":9224,"tls":true}
+  ... each "open" line then names the driver's certificate: "client":"<its common name>"
 )";
 
 base::Mutex outMu;  // one whole line at a time
