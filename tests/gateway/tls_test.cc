@@ -162,9 +162,11 @@ TEST_F(TlsTest, AFailedHandshakeIsLoggedWithItsReasonAndNothingGetsThrough) {
 TEST_F(TlsTest, AFileThatCannotBeUsedFailsEachConnectionNamingTheSettingAndTheFile) {
   const std::string dir = testsupport::TempDir() + "/tls-files";
   std::filesystem::create_directories(dir);
-  const std::string missing = dir + "/missing.pem", empty = dir + "/empty.pem", text = dir + "/text.pem";
+  const std::string missing = dir + "/missing.pem", empty = dir + "/empty.pem", text = dir + "/text.pem",
+                    garbled = dir + "/garbled.pem";
   std::ofstream(empty).close();
   std::ofstream(text) << "not a certificate\n";
+  std::ofstream(garbled) << "-----BEGIN CERTIFICATE-----\nZ2FyYmxlZA==\n-----END CERTIFICATE-----\n";
   struct Case {
     const char* name;
     std::string ca, cert, key;
@@ -173,10 +175,16 @@ TEST_F(TlsTest, AFileThatCannotBeUsedFailsEachConnectionNamingTheSettingAndTheFi
   const Case cases[] = {
       {"CA missing", missing, "", "", "连接driver: driverGrpc.tls.caFile=" + missing + ". 读取文件错误, No such file or directory"},
       // An empty CA would silently mean the system's roots.
-      {"CA empty", empty, "", "", "连接driver: driverGrpc.tls.caFile=" + empty + ". 文件中没有PEM内容"},
+      {"CA empty", empty, "", "", "连接driver: driverGrpc.tls.caFile=" + empty + ". 文件中没有可用的证书"},
+      {"CA garbled", garbled, "", "", "连接driver: driverGrpc.tls.caFile=" + garbled + ". 文件中没有可用的证书"},
       {"certificate missing", certs.ca, missing, certs.clientKey,
        "连接driver: driverGrpc.tls.certFile=" + missing + ". 读取文件错误, No such file or directory"},
-      {"key not PEM", certs.ca, certs.clientCert, text, "连接driver: driverGrpc.tls.keyFile=" + text + ". 文件中没有PEM内容"},
+      {"certificate is a key", certs.ca, certs.clientKey, certs.clientKey,
+       "连接driver: driverGrpc.tls.certFile=" + certs.clientKey + ". 文件中没有可用的证书"},
+      {"key not PEM", certs.ca, certs.clientCert, text, "连接driver: driverGrpc.tls.keyFile=" + text + ". 文件中没有可用的私钥"},
+      {"key of another certificate", certs.ca, certs.clientCert, certs.serverKey,
+       "连接driver: driverGrpc.tls.certFile=" + certs.clientCert + ",driverGrpc.tls.keyFile=" + certs.serverKey +
+           ". 私钥与证书不匹配"},
       {"certificate without its key", certs.ca, certs.clientCert, "",
        "连接driver: driverGrpc.tls.certFile=" + certs.clientCert + ",driverGrpc.tls.keyFile=. 客户端证书和私钥须同时配置"},
   };

@@ -1,5 +1,9 @@
 #include "sdk/driver/gateway/conn.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,20 +18,44 @@ namespace {
 
 constexpr char kClosing[] = "grpc: the client connection is closing";
 
-// The PEM text of one TLS file. An empty file is refused as well: gRPC
-// would take an empty CA for "the system's roots" and an empty key for
-// "no client certificate", neither of which the setting asked for.
-base::Error ReadPem(const char* setting, const std::string& path, std::string& out) {
+// The contents of one TLS file.
+base::Error ReadFile(const char* setting, const std::string& path, std::string& out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return base::Errorf("连接driver: %s=%s. 读取文件错误, %s", setting, path, std::strerror(errno));
   std::ostringstream s;
   s << f.rdbuf();
   if (f.bad()) return base::Errorf("连接driver: %s=%s. 读取文件错误, %s", setting, path, std::strerror(errno));
   out = s.str();
-  if (out.find("-----BEGIN ") == std::string::npos) {
-    return base::Errorf("连接driver: %s=%s. 文件中没有PEM内容", setting, path);
-  }
   return nullptr;
+}
+
+// The files are parsed here only to refuse what gRPC cannot use, naming
+// the setting: gRPC itself would take an empty CA for "the system's roots",
+// and would fail every call on a CA, certificate or key it cannot load with
+// nothing but "empty address list".
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Bio Reader(const std::string& pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free); }
+
+// The first certificate of `pem`; none when it holds none.
+X509Ptr FirstCert(const std::string& pem) {
+  Bio bio = Reader(pem);
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  ERR_clear_error();
+  return cert;
+}
+
+// No passphrase: an encrypted key is not asked for on the terminal but
+// refused (gRPC could not use it either).
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+KeyPtr PrivateKey(const std::string& pem) {
+  Bio bio = Reader(pem);
+  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr, EVP_PKEY_free);
+  ERR_clear_error();
+  return key;
 }
 
 }  // namespace
@@ -44,11 +72,24 @@ base::Error TransportCredentials(const grpccfg::TLS& tls, grpc::ChannelArguments
   }
   grpc::SslCredentialsOptions opts;
   if (!tls.CAFile.empty()) {
-    if (base::Error err = ReadPem("driverGrpc.tls.caFile", tls.CAFile, opts.pem_root_certs)) return err;
+    if (base::Error err = ReadFile("driverGrpc.tls.caFile", tls.CAFile, opts.pem_root_certs)) return err;
+    if (!FirstCert(opts.pem_root_certs)) {
+      return base::Errorf("连接driver: driverGrpc.tls.caFile=%s. 文件中没有可用的证书", tls.CAFile);
+    }
   }
   if (!tls.CertFile.empty()) {
-    if (base::Error err = ReadPem("driverGrpc.tls.certFile", tls.CertFile, opts.pem_cert_chain)) return err;
-    if (base::Error err = ReadPem("driverGrpc.tls.keyFile", tls.KeyFile, opts.pem_private_key)) return err;
+    if (base::Error err = ReadFile("driverGrpc.tls.certFile", tls.CertFile, opts.pem_cert_chain)) return err;
+    if (base::Error err = ReadFile("driverGrpc.tls.keyFile", tls.KeyFile, opts.pem_private_key)) return err;
+    X509Ptr cert = FirstCert(opts.pem_cert_chain);
+    if (!cert) return base::Errorf("连接driver: driverGrpc.tls.certFile=%s. 文件中没有可用的证书", tls.CertFile);
+    KeyPtr key = PrivateKey(opts.pem_private_key);
+    if (!key) return base::Errorf("连接driver: driverGrpc.tls.keyFile=%s. 文件中没有可用的私钥", tls.KeyFile);
+    const bool matches = X509_check_private_key(cert.get(), key.get()) == 1;
+    ERR_clear_error();
+    if (!matches) {
+      return base::Errorf("连接driver: driverGrpc.tls.certFile=%s,driverGrpc.tls.keyFile=%s. 私钥与证书不匹配",
+                          tls.CertFile, tls.KeyFile);
+    }
   }
   if (!tls.ServerName.empty()) args.SetSslTargetNameOverride(tls.ServerName);
   creds = grpc::SslCredentials(opts);
