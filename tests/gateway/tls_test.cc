@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "base/mutex.h"
-
 #include "tests/gateway/certs.h"
 
 namespace gwtest {
@@ -30,13 +29,6 @@ grpccfg::TLS Trusting(const std::string& ca) {
   t.Enable = true;
   t.CAFile = ca;
   return t;
-}
-
-std::string FileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 class TlsTest : public GatewayTest {
@@ -77,6 +69,7 @@ TEST_F(TlsTest, TheLinkWorksOverTLSWithEachWayOfTrustingTheGateway) {
        Certs::kClientName},
       {"certificate for another name, checked against that name", {certs.namedCert, certs.namedKey, ""}, named, ""},
   };
+  int started = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Serve(c.serve);
@@ -84,7 +77,7 @@ TEST_F(TlsTest, TheLinkWorksOverTLSWithEachWayOfTrustingTheGateway) {
     mark = LogMark();
     StartClient();
     EXPECT_EQ(StartWith(R"({"tables":[]})"), json::Json::parse(R"({"code":200,"error":"","result":null})"));
-    EXPECT_EQ(drv.Calls().back().op, "Start");
+    EXPECT_EQ(drv.Count("Start"), ++started);
     std::optional<json::Json> open = sim->WaitLine([](const json::Json& j) { return j.value("event", "") == "open"; },
                                                    1s);
     ASSERT_TRUE(open);
@@ -96,7 +89,7 @@ TEST_F(TlsTest, TheLinkWorksOverTLSWithEachWayOfTrustingTheGateway) {
   const std::string log = testsupport::ReadLog();
   EXPECT_THAT(log, HasSubstr("KeyFile:" + certs.clientKey));
   EXPECT_THAT(log, Not(HasSubstr("PRIVATE KEY")));
-  std::istringstream key(FileText(certs.clientKey));
+  std::istringstream key(testsupport::ReadFile(certs.clientKey));
   for (std::string line; std::getline(key, line);) {
     if (line.rfind("-----", 0) != 0) {
       EXPECT_THAT(log, Not(HasSubstr(line)));
@@ -173,7 +166,8 @@ TEST_F(TlsTest, AFileThatCannotBeUsedFailsEachConnectionNamingTheSettingAndTheFi
     std::string error;
   };
   const Case cases[] = {
-      {"CA missing", missing, "", "", "连接driver: driverGrpc.tls.caFile=" + missing + ". 读取文件错误, No such file or directory"},
+      {"CA missing", missing, "", "",
+       "连接driver: driverGrpc.tls.caFile=" + missing + ". 读取文件错误, No such file or directory"},
       // An empty CA would silently mean the system's roots.
       {"CA empty", empty, "", "", "连接driver: driverGrpc.tls.caFile=" + empty + ". 文件中没有可用的证书"},
       {"CA garbled", garbled, "", "", "连接driver: driverGrpc.tls.caFile=" + garbled + ". 文件中没有可用的证书"},
@@ -197,7 +191,8 @@ TEST_F(TlsTest, AFileThatCannotBeUsedFailsEachConnectionNamingTheSettingAndTheFi
     mark = LogMark();
     StartClient(false);
     // Each connection attempt fails the same way, before any call.
-    EXPECT_TRUE(Eventually([&] { return CountLog(c.error, mark) >= 2; })) << ::testing::PrintToString(LogMessages(mark));
+    EXPECT_TRUE(Eventually([&] { return CountLog(c.error, mark) >= 2; }))
+        << ::testing::PrintToString(LogMessages(mark));
     std::optional<json::Json> rec = WaitLog(c.error, mark);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->value("level", ""), "ERROR");

@@ -81,11 +81,14 @@ int main(int argc, char** argv) {
   app.add_option("--host", host, "listen address")->capture_default_str();
   app.add_option("--port", port, "listen port (0: pick a free one and print it)")->capture_default_str();
   app.add_option("--instance", instanceFile, "instance document sent to every driver whose start stream opens");
-  CLI::Option* cert = app.add_option("--tls-cert", listen.tlsCert, "serve TLS with this certificate (PEM)");
-  CLI::Option* key = app.add_option("--tls-key", listen.tlsKey, "the certificate's private key (PEM)");
+  CLI::Option* cert =
+      app.add_option("--tls-cert", listen.tlsCert, "serve TLS with this certificate (PEM)")->type_name("FILE");
+  CLI::Option* key =
+      app.add_option("--tls-key", listen.tlsKey, "the certificate's private key (PEM)")->type_name("FILE");
   CLI::Option* clientCA = app.add_option(
       "--tls-client-ca", listen.tlsClientCA,
-      "require a client certificate signed by this CA (PEM) and refuse drivers without one");
+      "require a client certificate signed by this CA (PEM) and refuse drivers without one")
+      ->type_name("FILE");
   cert->needs(key);
   key->needs(cert);
   clientCA->needs(cert);
