@@ -1,7 +1,8 @@
 // The real binaries over real sockets: gbt26875d dials gateway-sim, is
 // configured by its start request, accepts a uitd-sim device, reports its
 // operation record as an event, and carries a command typed into the
-// stand-in to a uitd-sim that answers commands.
+// stand-in to a uitd-sim that answers commands; and the same link over
+// TLS with client certificates on both sides.
 #include "tests/gateway/support.h"  // first: it brings gRPC
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/gateway/certs.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -95,6 +97,46 @@ TEST_F(EndToEnd, StartEventAndCommandThroughTheStandIn) {
   // The service stops cleanly, and the stand-in sees its streams end.
   service.Stop();
   EXPECT_TRUE(WaitLine(gw, [](const Json& j) { return j.value("event", "") == "close"; }, 10s));
+}
+
+TEST_F(EndToEnd, TheServiceIsStartedOverMutualTLS) {
+  const gwtest::Certs& certs = gwtest::Certs::Shared();
+  ASSERT_EQ(certs.error, "");
+  testsupport::Mosquitto broker;
+
+  Proc gw(dir, "gateway-sim-tls",
+          {GATEWAY_SIM_PATH, "--port", "0", "--instance", SAMPLE_INSTANCE_PATH, "--tls-cert", certs.serverCert,
+           "--tls-key", certs.serverKey, "--tls-client-ca", certs.ca},
+          true);
+  const std::optional<int> gwPort = testsupport::WaitListening(gw);
+  ASSERT_TRUE(gwPort) << gw.Err();
+
+  const std::string conf = dir + "/tls";
+  std::filesystem::create_directories(conf);
+  std::ofstream(conf + "/config.yaml") << "serviceId: s-tls\n"
+                                       << "driver: {id: gbt26875, name: 消防监控中心}\n"
+                                       << "server: {port: " << FreePort() << "}\n"
+                                       << "driverGrpc:\n  host: 127.0.0.1\n  port: " << *gwPort
+                                       << "\n  waitTime: 200ms\n  timeout: 10s\n"
+                                       << "  health: {requestTime: 2s, retry: 3}\n"
+                                       << "  tls: {enable: true, caFile: " << certs.ca << ", certFile: "
+                                       << certs.clientCert << ", keyFile: " << certs.clientKey
+                                       << ", serverName: localhost}\n"
+                                       << "mq:\n  type: mqtt\n  mqtt: {host: 127.0.0.1, port: " << broker.port()
+                                       << "}\n"
+                                       << "log: {level: 5}\n";
+  Proc service(dir, "gbt26875d-tls", {GBT26875D_PATH, "--config", conf});
+
+  // The stand-in knows the driver by its certificate, and configures it.
+  std::optional<Json> open = WaitLine(gw, [](const Json& j) { return j.value("event", "") == "open"; });
+  ASSERT_TRUE(open) << gw.Out() << gw.Err() << service.Out() << service.Err();
+  EXPECT_EQ(open->value("client", ""), gwtest::Certs::kClientName);
+  std::optional<Json> started = WaitLine(gw, [](const Json& j) {
+    return j.value("call", "") == "StartStream" && !j.contains("event");
+  });
+  ASSERT_TRUE(started) << gw.Out() << service.Out() << service.Err();
+  EXPECT_EQ((*started)["message"], Json::parse(R"({"code":200,"error":"","result":null})"));
+  EXPECT_EQ(service.Stop(), 0);
 }
 
 }  // namespace

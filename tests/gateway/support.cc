@@ -146,10 +146,16 @@ gateway::Settings Configure(int port) {
 
 void GatewayTest::SetUp() {
   SetUpLog();
-  sim = std::make_unique<gatewaysim::Gateway>();
-  ASSERT_FALSE(sim->Listen("127.0.0.1", 0));
-  settings = Configure(sim->port());
+  settings = Configure(0);
+  Serve();
   mark = LogMark();
+}
+
+void GatewayTest::Serve(const gatewaysim::ListenOptions& opts) {
+  sim.reset();
+  sim = std::make_unique<gatewaysim::Gateway>();
+  ASSERT_FALSE(sim->Listen("127.0.0.1", 0, opts));
+  settings.Grpc.Port = sim->port();
 }
 
 void GatewayTest::TearDown() {

@@ -104,6 +104,9 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Serves a new stand-in in place of the current one, as `opts` asks,
+  // and points the settings at it.
+  void Serve(const gatewaysim::ListenOptions& opts = {});
   // Creates and starts the client; waits for all seven streams on both
   // sides unless told not to.
   void StartClient(bool waitStreams = true);

@@ -53,6 +53,12 @@ Example session (gbt26875d with server.port 9000 and driverGrpc.port 9224):
   {"call":"RunStream","request":"r-2","message":{"code":200,"error":"","result":null}}
   health unknown
   ... the service drops the connection and connects again after driverGrpc.waitTime
+
+Over TLS (the service with driverGrpc.tls.enable and caFile; certFile and
+keyFile when the stand-in asks for a client certificate):
+  $ gateway-sim --port 9224 --tls-cert server.pem --tls-key server.key --tls-client-ca ca.pem
+  {"event":"listening","port":9224,"tls":true}
+  ... each "open" line then names the driver's certificate: "client":"<its common name>"
 )";
 
 base::Mutex outMu;  // one whole line at a time
@@ -70,10 +76,22 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 9224;
   std::string instanceFile;
+  gatewaysim::ListenOptions listen;
   CLI::App app{"gateway-sim: a stand-in for the platform's driver gateway"};
   app.add_option("--host", host, "listen address")->capture_default_str();
   app.add_option("--port", port, "listen port (0: pick a free one and print it)")->capture_default_str();
   app.add_option("--instance", instanceFile, "instance document sent to every driver whose start stream opens");
+  CLI::Option* cert =
+      app.add_option("--tls-cert", listen.tlsCert, "serve TLS with this certificate (PEM)")->type_name("FILE");
+  CLI::Option* key =
+      app.add_option("--tls-key", listen.tlsKey, "the certificate's private key (PEM)")->type_name("FILE");
+  CLI::Option* clientCA = app.add_option(
+      "--tls-client-ca", listen.tlsClientCA,
+      "require a client certificate signed by this CA (PEM) and refuse drivers without one")
+      ->type_name("FILE");
+  cert->needs(key);
+  key->needs(cert);
+  clientCA->needs(cert);
   app.footer(kExample);
   CLI11_PARSE(app, argc, argv);
 
@@ -98,11 +116,12 @@ int main(int argc, char** argv) {
 
   gatewaysim::Gateway gw(Print);
   gw.SetInstance(instance);
-  if (base::Error err = gw.Listen(host, port)) {
+  if (base::Error err = gw.Listen(host, port, listen)) {
     std::fprintf(stderr, "gateway-sim: %s\n", err.Message().c_str());
     return 1;
   }
-  Print("{\"event\":\"listening\",\"port\":" + std::to_string(gw.port()) + "}");
+  Print("{\"event\":\"listening\",\"port\":" + std::to_string(gw.port()) +
+        (listen.tlsCert.empty() ? "" : ",\"tls\":true") + "}");
 
   std::thread signals([&gw, &set] {
     int sig = 0;

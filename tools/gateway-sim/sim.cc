@@ -31,6 +31,15 @@ const char* HealthName(Health h) {
   return "?";
 }
 
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream s;
+  s << f.rdbuf();
+  out = s.str();
+  return true;
+}
+
 // A byte field as the line shows it: its JSON when it is JSON, else text.
 void WriteDecoded(json::Writer& w, const std::string& bytes) {
   json::Json j;
@@ -205,6 +214,11 @@ class StreamReactor final : public grpc::ServerBidiReactor<In, Out>, public Stre
     l.w().EndObject().Key("decoded").BeginObject();
     for (const auto& [k, v] : md) l.w().Key(k).String(HexDecoded(v));
     l.w().EndObject();
+    // Who the driver's certificate says it is, when it showed one.
+    if (std::shared_ptr<const grpc::AuthContext> auth = ctx->auth_context()) {
+      std::vector<grpc::string_ref> cn = auth->FindPropertyValues("x509_common_name");
+      if (!cn.empty()) l.Str("client", std::string(cn[0].data(), cn[0].size()));
+    }
     g_->Emit(l.Done());
 
     if (g_->Refused(this->call)) {
@@ -518,9 +532,35 @@ Gateway::Gateway(Output out) : impl_(std::make_unique<Impl>(std::move(out))) {}
 
 Gateway::~Gateway() { Shutdown(); }
 
-base::Error Gateway::Listen(const std::string& host, int port) {
+namespace {
+
+base::Error ServerCredentials(const ListenOptions& o, std::shared_ptr<grpc::ServerCredentials>& creds) {
+  if (o.tlsCert.empty() && o.tlsKey.empty() && o.tlsClientCA.empty()) {
+    creds = grpc::InsecureServerCredentials();
+    return nullptr;
+  }
+  if (o.tlsCert.empty() || o.tlsKey.empty()) return base::Error::New("TLS needs a certificate and its key");
+  grpc::SslServerCredentialsOptions opts(o.tlsClientCA.empty()
+                                             ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                             : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  if (!ReadFile(o.tlsCert, pair.cert_chain)) return base::Errorf("cannot read the certificate %s", o.tlsCert);
+  if (!ReadFile(o.tlsKey, pair.private_key)) return base::Errorf("cannot read the key %s", o.tlsKey);
+  if (!o.tlsClientCA.empty() && !ReadFile(o.tlsClientCA, opts.pem_root_certs)) {
+    return base::Errorf("cannot read the client CA %s", o.tlsClientCA);
+  }
+  opts.pem_key_cert_pairs.push_back(std::move(pair));
+  creds = grpc::SslServerCredentials(opts);
+  return nullptr;
+}
+
+}  // namespace
+
+base::Error Gateway::Listen(const std::string& host, int port, const ListenOptions& opts) {
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (base::Error err = ServerCredentials(opts, creds)) return err;
   grpc::ServerBuilder b;
-  b.AddListeningPort(host + ":" + std::to_string(port), grpc::InsecureServerCredentials(), &impl_->port_);
+  b.AddListeningPort(host + ":" + std::to_string(port), creds, &impl_->port_);
   b.RegisterService(impl_.get());
   impl_->server_ = b.BuildAndStart();
   if (!impl_->server_ || impl_->port_ == 0) {
@@ -716,15 +756,6 @@ std::string Word(std::string& rest) {
 }
 
 std::string Rest(const std::string& rest) { return std::string(base::TrimSpace(rest)); }
-
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  out = s.str();
-  return true;
-}
 
 }  // namespace
 

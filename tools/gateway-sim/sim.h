@@ -41,6 +41,15 @@ struct Answer {
   bool silent = false;                // never answer (the caller's deadline ends the call)
 };
 
+// How the stand-in serves: plaintext unless given a certificate and key
+// (PEM files); with a client CA as well, it asks every client for a
+// certificate and refuses those that CA did not sign.
+struct ListenOptions {
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tlsClientCA;
+};
+
 class Gateway {
  public:
   // Every event, as one line of JSON (no newline).
@@ -53,7 +62,7 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
 
   // Serves on host:port (port 0: a free one, see port()).
-  base::Error Listen(const std::string& host, int port);
+  base::Error Listen(const std::string& host, int port, const ListenOptions& opts = {});
   int port() const;
   void Shutdown();
 

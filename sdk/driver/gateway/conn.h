@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "sdk/driver/gateway/settings.h"
 
 namespace gateway {
 
@@ -21,6 +22,15 @@ base::Error StatusError(const grpc::Status& status);
 // Code names as logged ("Canceled", "DeadlineExceeded", ...).
 const char* CodeName(grpc::StatusCode code);
 
+// The transport of a new channel as driverGrpc.tls asks for it: plaintext
+// when TLS is off, otherwise TLS with the configured CA (the system's roots
+// when none), the client certificate and key when given, and the name to
+// check when it differs from the host (set on `args`). The files are read
+// at every connection, so a renewed certificate is taken by the next one; a
+// file that cannot be read fails the connection instead of weakening it.
+base::Error TransportCredentials(const grpccfg::TLS& tls, grpc::ChannelArguments& args,
+                                 std::shared_ptr<grpc::ChannelCredentials>& creds);
+
 // A gRPC channel cannot be closed the way the link needs it (every call on
 // it ended at once, later calls refused), so the connection keeps the
 // contexts of its running calls and cancels them when it closes. It then
@@ -28,7 +38,8 @@ const char* CodeName(grpc::StatusCode code);
 // transport closes.
 class Conn {
  public:
-  explicit Conn(std::shared_ptr<grpc::Channel> channel);
+  // `tls`: the settings the channel was made with, for Explain.
+  explicit Conn(std::shared_ptr<grpc::Channel> channel, grpccfg::TLS tls = {});
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -52,12 +63,18 @@ class Conn {
     if (!stub) return ClosingStatus();
     grpc::Status s = fn(*stub, &ctx);
     Untrack(&ctx);
-    return s;
+    return Explain(s);
   }
+
+  // `status` with what it most likely means for this link added, where
+  // gRPC's text of a TLS connection that could not be made leaves the
+  // reader guessing; any other status unchanged.
+  grpc::Status Explain(const grpc::Status& status) const;
 
   static grpc::Status ClosingStatus();
 
  private:
+  const grpccfg::TLS tls_;
   base::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   std::shared_ptr<grpc::Channel> channel_ GUARDED_BY(mu_);

@@ -203,9 +203,11 @@ base::Error GrpcClient::connDriver(const base::Context& ctx) {
   // The channel connects on first use and re-establishes a dropped
   // transport on its own: a gateway that is down shows as failing stream
   // openings and health requests, not as a failed dial.
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (base::Error err = TransportCredentials(cfg.TLS, args, creds)) return err;
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, creds, args);
   if (!channel) return base::Errorf("grpc.Dial error: %w", base::Error::New("no channel for " + target));
-  conn_ = std::make_shared<Conn>(std::move(channel));
+  conn_ = std::make_shared<Conn>(std::move(channel), cfg.TLS);
   return nullptr;
 }
 
