@@ -25,8 +25,8 @@
 namespace {
 
 // The device side's settings from the process configuration.
-service::ServerOptions DeviceSideOptions(const driver::Config& cfg, service::AckMode ack, journal::Journal* j,
-                                         metrics::Metrics& m) {
+service::ServerOptions DeviceSideOptions(const driver::Config& cfg, service::AckMode ack, service::AllowList allow,
+                                         journal::Journal* j, metrics::Metrics& m) {
   const driver::ServerConfig& c = cfg.Server;
   service::ServerOptions o;
   o.writeStallTimeout = c.WriteStallTimeout;
@@ -37,6 +37,7 @@ service::ServerOptions DeviceSideOptions(const driver::Config& cfg, service::Ack
   o.keepAliveCount = c.KeepAliveCount;
   o.maxConnections = c.MaxConnections;
   o.retryOutput = cfg.Output.Retry;
+  o.allow = std::move(allow);
   o.ack = ack;
   o.journal = j;
   o.metrics = &m;
@@ -82,11 +83,16 @@ int main(int argc, char** argv) {
   service::AckMode ack = service::AckMode::kImmediate;
   if (!service::ParseAckMode(r.cfg.Output.Ack, ack)) {
     return driver::ReportLoadFailure(driver::LoadResult{
-        1, base::Sprintf("读取配置错误, output.ack: '%s' 不是 immediate, delivered 或 journal", r.cfg.Output.Ack)});
+        1, base::Sprintf("读取配置错误, output.ack: '%s' 不是 immediate, delivered 或 journal", r.cfg.Output.Ack), {}});
   }
   if (ack == service::AckMode::kJournal && r.cfg.Output.Journal.Dir.empty()) {
     return driver::ReportLoadFailure(
-        driver::LoadResult{1, "读取配置错误, output.journal.dir: output.ack 为 journal 时必须设置"});
+        driver::LoadResult{1, "读取配置错误, output.journal.dir: output.ack 为 journal 时必须设置", {}});
+  }
+  service::AllowList allow;
+  if (base::Error err = service::AllowList::Parse(r.cfg.Server.Allow, allow)) {
+    return driver::ReportLoadFailure(
+        driver::LoadResult{1, base::Sprintf("读取配置错误, server.allow: %s", err.Message()), {}});
   }
   // A frame confirmed only once its output is acknowledged, or once it is
   // in the journal (released when acknowledged), needs the broker to say so.
@@ -127,7 +133,7 @@ int main(int argc, char** argv) {
   }
 
   service::Runtime rt;
-  service::QuellmarkDriver drv(rt, r.server_port, DeviceSideOptions(r.cfg, ack, journal.get(), m));
+  service::QuellmarkDriver drv(rt, r.server_port, DeviceSideOptions(r.cfg, ack, std::move(allow), journal.get(), m));
   if (journal) drv.Recovered(std::move(recovered.pending));
   app->Start(drv);  // returns once the stop sequence has run
 

@@ -164,6 +164,12 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
                        MetricType::Gauge, d(pausedConnections.Value())));
   out.push_back(Single("gbt26875_device_port_listening", "1 while the device port listens for devices.",
                        MetricType::Gauge, d(devicePortListening.Value())));
+  out.push_back(Single("gbt26875_connections_not_allowed_total",
+                       "Device connections closed at once because the peer is outside server.allow.",
+                       MetricType::Counter, d(connectionsNotAllowed.Value())));
+  out.push_back(Single("gbt26875_duplicate_device_connections_total",
+                       "Device addresses heard on a connection while another open connection had them.",
+                       MetricType::Counter, d(duplicateDevices.Value())));
   out.push_back(Single("gbt26875_frames_awaiting_ack",
                        "Frames whose confirmation waits until everything they produced is acknowledged.",
                        MetricType::Gauge, d(framesAwaitingAck.Value())));

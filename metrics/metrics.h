@@ -231,6 +231,8 @@ class Metrics final : public prometheus::Collectable {
   Gauge pausedConnections;     // connections not read until their output drains (or the journal takes frames)
   Gauge framesAwaitingAck;     // frames whose confirmation waits for their output's acknowledgement
   Gauge devicePortListening;   // 1 while the device port listens
+  Counter connectionsNotAllowed;  // closed at once: the peer is outside server.allow
+  Counter duplicateDevices;       // a device address heard on a second open connection
   SampledJournal journal;
   Counter commandsSent;
   Counter commandsFailed;

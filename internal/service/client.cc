@@ -1,5 +1,7 @@
 #include "internal/service/client.h"
 
+#include "internal/service/allow.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,17 +32,6 @@ using SteadyClock = std::chrono::steady_clock;
 // Kernel send buffer of a device connection (the kernel doubles it):
 // some thousand answers.
 constexpr int kSendBufferBytes = 64 * 1024;
-
-std::string PeerText(const asio::ip::tcp::socket& s) {
-  asio::error_code ec;
-  asio::ip::tcp::endpoint ep = s.remote_endpoint(ec);
-  if (ec) return std::string();
-  asio::ip::address a = ep.address();
-  // Dual-stack listener: IPv4 peers arrive as ::ffff:a.b.c.d.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
 
 // `cause` names the failure when it is not the socket's own (a deadline).
 base::Error WriteError(const std::string& peer, base::BytesView data, const asio::error_code& ec,
@@ -264,8 +255,11 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       known = recvDeviceAddress.count(addr) != 0;
     }
     if (!known) {
-      base::WriterLock lock(recvDeviceLock);
-      recvDeviceAddress.insert(std::move(addr));
+      {
+        base::WriterLock lock(recvDeviceLock);
+        recvDeviceAddress.insert(addr);
+      }
+      if (deviceHeard) deviceHeard(id_, addr);
     }
   }
 

@@ -34,6 +34,9 @@
 namespace service {
 
 using ConnectionCloseHandler = std::function<void(const std::string& clientId)>;
+// Told on the connection's I/O thread when a device address is first heard
+// on a connection.
+using DeviceHeardHandler = std::function<void(const std::string& clientId, const std::string& deviceAddress)>;
 
 class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
  public:
@@ -49,6 +52,8 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
+  // Set before start().
+  void onDeviceHeard(DeviceHeardHandler h) { deviceHeard = std::move(h); }
   // Starts the receive loop on the client's I/O thread and returns at once.
   void start(const base::Context& ctx);
 
@@ -146,6 +151,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   driver::App& app;
   model::SharedDevices devices;
   ConnectionCloseHandler closeHandler;  // I/O thread
+  DeviceHeardHandler deviceHeard;      // I/O thread; may be empty
   std::shared_ptr<const ServerOptions> opts_;
   metrics::Metrics* const metrics_;  // opts_->metrics; may be null
   std::atomic<bool> countedOpen_{false};  // counted in connectionsOpen, not yet taken back

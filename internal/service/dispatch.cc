@@ -36,8 +36,8 @@ void Dispatcher::accept(std::shared_ptr<FrameJob> job) {
     return;
   }
   Flow& f = flows_[job->source];
-  for (size_t i = 0; i < job->points.size(); ++i) f.points.items.push_back(Item{job, i});
-  for (size_t i = 0; i < job->events.size(); ++i) f.events.items.push_back(Item{job, i});
+  for (size_t i = 0; i < job->points.size(); ++i) f.points.items.push_back(Item{job, i, false, false, 0, {}});
+  for (size_t i = 0; i < job->events.size(); ++i) f.events.items.push_back(Item{job, i, false, false, 0, {}});
   const std::string device = job->source;
   if (!job->points.empty()) pump(device, Dest::kPoints);
   if (!job->events.empty()) pump(device, Dest::kEvents);

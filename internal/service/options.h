@@ -8,6 +8,8 @@
 #include <functional>
 #include <string_view>
 
+#include "internal/service/allow.h"
+
 
 namespace metrics {
 class Metrics;
@@ -56,6 +58,9 @@ struct ServerOptions {
   // Told each time a server starts listening (at its start, or when a port
   // that was taken comes free): the process is ready then.
   std::function<void()> listening;
+  // Networks devices may connect from; empty: everyone. Others are closed
+  // before anything is read.
+  AllowList allow;
   // Set by the driver: where the connections hand their output.
   Dispatcher* dispatcher = nullptr;
 };

@@ -201,6 +201,28 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
     });
     return;
   }
+  if (!opts_->allow.empty()) {
+    asio::error_code peerEc;
+    const asio::ip::tcp::endpoint peer = sock.remote_endpoint(peerEc);
+    if (peerEc || !opts_->allow.Admits(peer.address())) {
+      // Closed before a byte is read: whatever it would send under a
+      // configured device address never becomes a point.
+      if (opts_->metrics) opts_->metrics->connectionsNotAllowed.Inc();
+      const auto d = notAllowed_.Note(std::chrono::steady_clock::now());
+      if (d.write) {
+        if (d.heldBack > 0) {
+          logger::WithContext(loggerCtx).Warnf("接受连接: 另有 %d 个不在 server.allow 内的客户端被拒绝, 未逐条写出",
+                                               d.heldBack);
+        }
+        logger::WithContext(loggerCtx).Warnf("接受连接: 客户端 '%s' 不在 server.allow 允许的网络内, 拒绝接入",
+                                             PeerText(sock));
+      }
+      asio::error_code ignored;
+      sock.close(ignored);
+      accept();
+      return;
+    }
+  }
   if (clientCount() >= maxConnections_) {
     // Accepted and closed at once: a peer that is refused by the kernel's
     // backlog instead would keep retrying into a full queue, and the
@@ -226,6 +248,9 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
       id, std::move(sock), *io, rt_, app, devices,
       [self = shared_from_this()](const std::string& clientId) { self->handleClose(clientId); }, clientRoot_, opts_);
   logger::WithContext(loggerCtx).Infof("接受连接: 有新的客户端 '%s' 接入", client->remoteAddr());
+  client->onDeviceHeard([weak = weak_from_this()](const std::string& clientId, const std::string& address) {
+    if (auto self = weak.lock()) self->deviceHeard(clientId, address);
+  });
   // Registered before the receive loop starts, so that a connection that
   // ends at once is still found by handleClose. Done here, on the I/O
   // thread: the table lock is only held briefly, and a platform call that
@@ -236,6 +261,36 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
   }
   client->start(base::Context());
   accept();
+}
+
+void TcpServer::deviceHeard(const std::string& clientId, const std::string& deviceAddress) {
+  std::string self, other;
+  {
+    base::ReaderLock lock(clientLock);
+    for (const auto& [id, c] : clients) {
+      if (id == clientId) {
+        self = c->remoteAddr();
+      } else if (other.empty() && c->connected() && c->containsDevice(deviceAddress)) {
+        other = c->remoteAddr();
+      }
+    }
+  }
+  if (other.empty()) return;
+  // A forger using a configured address, or a device that reconnected
+  // before its old socket died: either way commands go to one of them only.
+  if (opts_->metrics) opts_->metrics->duplicateDevices.Inc();
+  LogLimiter::Decision d;
+  {
+    base::MutexLock lock(duplicatesMu_);
+    d = duplicates_.Note(std::chrono::steady_clock::now());
+  }
+  if (!d.write) return;
+  if (d.heldBack > 0) {
+    logger::WithContext(loggerCtx).Warnf("接收数据: 另有 %d 次设备地址重复出现未逐条写出", d.heldBack);
+  }
+  logger::WithContext(loggerCtx).Warnf(
+      "接收数据: 设备地址 %s 出现在客户端 '%s' 上, 而它在客户端 '%s' 上的连接仍未断开 (伪造的设备, 或设备在旧连接断开前重连)",
+      deviceAddress, self, other);
 }
 
 void TcpServer::handleClose(const std::string& clientId) {

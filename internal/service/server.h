@@ -63,6 +63,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
                            const std::string& deviceId, const model::Command& command,
                            const ResolvedCommand& resolved, TcpClient& target) const;
 
+  // A device address first heard on connection `clientId`: said (rate
+  // limited) and counted when another open connection has it too.
+  void deviceHeard(const std::string& clientId, const std::string& deviceAddress);
   // Removes the client of a connection that ended.
   void handleClose(const std::string& clientId);
 
@@ -105,6 +108,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // their records are held back (on the listener's I/O thread).
   LogLimiter acceptFailures_;
   LogLimiter refusals_;
+  LogLimiter notAllowed_;
+  // Heard on any connection's I/O thread. A leaf: held with no other lock.
+  base::Mutex duplicatesMu_;
+  LogLimiter duplicates_ GUARDED_BY(duplicatesMu_);
 
   // Lock order: clientLock before any lock of a client (a client's
   // sendLock or recvDeviceLock). listenerMu_ is never held with another.

@@ -365,7 +365,7 @@ TEST(Isolation, AHungGatewayHoldsBackOnlyEvents) {
   std::vector<Uitd> devs;
   for (int i = 0; i < kDevices - 1; ++i) devs.emplace_back(s.devicePort(), DeviceAddress(i));
   Device events(s.devicePort(), DeviceAddress(kDevices - 1));
-  ASSERT_EQ(::kill(s.gw().pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testsupport::Freeze(s.gw().pid()));
   struct Resume {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }

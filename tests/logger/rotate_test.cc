@@ -179,7 +179,6 @@ std::vector<std::string> Contents(const std::string& dir, const std::vector<std:
   return out;
 }
 
-}  // namespace
 
 // Records held back by a thread and written together end up where single
 // writes would have put them: rotation between records, too-large ones
@@ -218,3 +217,5 @@ TEST_F(RotateTest, HeldRecordsSplitAtRotationsLikeSingleWrites) {
   EXPECT_EQ(Contents(dir_, List()), Contents(batched, names));
   std::system(("rm -rf " + batched).c_str());
 }
+
+}  // namespace

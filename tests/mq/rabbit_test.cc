@@ -254,7 +254,7 @@ TEST_F(RabbitTest, PublishGivesUpWhenTheBrokerStopsReading) {
   ASSERT_GT(vm, 0);
   const std::string big(64 << 20, 'x');
   const size_t mark = LogMark();
-  ASSERT_EQ(kill(vm, SIGSTOP), 0);
+  ASSERT_TRUE(testsupport::Freeze(vm));
   const auto start = Clock::now();
   base::Error err = h.mq->Publish(WithTimeout(500ms), {"big"}, base::AsBytes(big));
   const auto took = Clock::now() - start;
@@ -315,7 +315,7 @@ TEST_F(RabbitTest, ConfirmedPublishes) {
   EXPECT_TRUE(obs.Get());
   const pid_t vm = Rabbit::Shared().VmPid();
   ASSERT_GT(vm, 0);
-  ASSERT_EQ(kill(vm, SIGSTOP), 0);
+  ASSERT_TRUE(testsupport::Freeze(vm));
   base::Error err = h.mq->Publish(WithTimeout(500ms), {"confirmed", "late"}, base::AsBytes("c"));
   ASSERT_EQ(kill(vm, SIGCONT), 0);
   EXPECT_TRUE(err);
@@ -373,7 +373,7 @@ TEST_F(RabbitTest, ConfirmsOnDemandAndTheLateConfirm) {
     ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"ondemand", "warm"}, base::AsBytes("")));
     const pid_t vm = Rabbit::Shared().VmPid();
     ASSERT_GT(vm, 0);
-    ASSERT_EQ(kill(vm, SIGSTOP), 0);
+    ASSERT_TRUE(testsupport::Freeze(vm));
     {
       auto out = std::make_unique<Outcomes>();
       const auto start = Clock::now();

@@ -455,5 +455,117 @@ TEST(ClientTest, SerialNumbersWrapAfter65535) {
   delete app;
 }
 
+
+// ---------------------------------------------------------------- peers
+
+TEST(AllowListTest, ParsesAndAdmits) {
+  service::AllowList list;
+  ASSERT_FALSE(service::AllowList::Parse({"10.1.0.0/16", " 192.168.7.9 ", "fd00::/8", "2001:db8::1"}, list));
+  struct Case {
+    const char* peer;
+    bool admitted;
+  } cases[] = {
+      {"10.1.200.3", true},         {"10.2.0.1", false},       {"192.168.7.9", true},
+      {"192.168.7.10", false},      {"::ffff:10.1.0.1", true},  // IPv4 through a dual-stack listener
+      {"::ffff:10.2.0.1", false},   {"fd12:3456::1", true},     {"fe80::1", false},
+      {"2001:db8::1", true},        {"2001:db8::2", false},     {"127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(list.Admits(asio::ip::make_address(c.peer)), c.admitted) << c.peer;
+  }
+  // Nothing configured: everyone.
+  service::AllowList none;
+  ASSERT_FALSE(service::AllowList::Parse({}, none));
+  EXPECT_TRUE(none.Admits(asio::ip::make_address("203.0.113.5")));
+  // Odd prefix lengths cut inside a byte.
+  service::AllowList odd;
+  ASSERT_FALSE(service::AllowList::Parse({"10.0.0.0/9", "fd00:8000::/17"}, odd));
+  EXPECT_TRUE(odd.Admits(asio::ip::make_address("10.127.0.1")));
+  EXPECT_FALSE(odd.Admits(asio::ip::make_address("10.128.0.1")));
+  EXPECT_TRUE(odd.Admits(asio::ip::make_address("fd00:ffff::1")));
+  EXPECT_FALSE(odd.Admits(asio::ip::make_address("fd01::1")));
+
+  for (const char* bad : {"10.0.0.0/33", "10.0.0/8", "fd00::/129", "host.example", "", "10.0.0.0/"}) {
+    service::AllowList l;
+    base::Error err = service::AllowList::Parse({"10.0.0.0/8", bad}, l);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_NE(err.Message().find(std::string("'") + bad + "'"), std::string::npos) << err.Message();
+  }
+}
+
+// A driver of its own with these options, started on a free port.
+struct OwnDriver {
+  OwnDriver(service::Runtime& rt, RecordingApp& app, service::ServerOptions o)
+      : port(FreePort()), drv(rt, port, std::move(o)) {
+    const std::string config = StandardConfig();
+    err = drv.Start(base::Context(), app, base::Bytes(config.begin(), config.end()));
+  }
+  uint16_t port;
+  service::QuellmarkDriver drv;
+  base::Error err;
+};
+
+TEST_F(ServerTest, OnlyAllowedNetworksAreServed) {
+  struct Case {
+    const char* network;
+    const char* admitted;
+    const char* refused;
+  } cases[] = {{"127.0.0.0/8", "127.0.0.1", "::1"}, {"::1/128", "::1", "127.0.0.1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.network);
+    metrics::Metrics m;
+    service::ServerOptions o;
+    o.metrics = &m;
+    ASSERT_FALSE(service::AllowList::Parse({c.network}, o.allow));
+    OwnDriver own(rt, app, o);
+    ASSERT_FALSE(own.err) << own.err.Message();
+
+    Device in(own.port, c.admitted);
+    if (!in.ok()) GTEST_SKIP() << "no " << c.admitted << " loopback";
+    in.Send(DeviceFrame(Params(21)));
+    EXPECT_TRUE(in.ReadFrame());
+
+    const size_t mark = LogMark();
+    Device out(own.port, c.refused);
+    if (!out.ok()) GTEST_SKIP() << "no " << c.refused << " loopback";
+    out.Send(DeviceFrame(Params(21), 9));
+    EXPECT_TRUE(out.WaitClosed());
+    EXPECT_FALSE(out.ReadFrame(std::chrono::milliseconds(200)));
+    EXPECT_TRUE(WaitLog("不在 server.allow 允许的网络内, 拒绝接入", mark));
+    EXPECT_EQ(m.connectionsNotAllowed.Value(), 1);
+    own.drv.Stop(ctx, app);
+  }
+}
+
+TEST_F(ServerTest, ADeviceHeardOnTwoConnectionsIsSaid) {
+  metrics::Metrics m;
+  service::ServerOptions o;
+  o.metrics = &m;
+  OwnDriver own(rt, app, o);
+  ASSERT_FALSE(own.err) << own.err.Message();
+  Device first(own.port);
+  first.Send(DeviceFrame(Params(21)));
+  ASSERT_TRUE(first.ReadFrame());
+  // Another device address on its own connection is nothing unusual.
+  Device other(own.port);
+  other.Send(DeviceFrame(Params(21), 1, protocol::Command::SendData, kSecondAddr));
+  ASSERT_TRUE(other.ReadFrame());
+  EXPECT_EQ(m.duplicateDevices.Value(), 0);
+
+  const size_t mark = LogMark();
+  Device second(own.port);
+  second.Send(DeviceFrame(Params(21), 2));
+  ASSERT_TRUE(second.ReadFrame());  // still served as before
+  EXPECT_TRUE(WaitLog(base::Sprintf("设备地址 0A0B0C0D0E0F 出现在客户端 '127.0.0.1:%d' 上, 而它在客户端 '127.0.0.1:%d' 上的连接仍未断开",
+                                    second.LocalPort(), first.LocalPort()),
+                      mark));
+  EXPECT_EQ(m.duplicateDevices.Value(), 1);
+  // Heard again on the same connection: said once only.
+  second.Send(DeviceFrame(Params(21), 3));
+  ASSERT_TRUE(second.ReadFrame());
+  EXPECT_EQ(m.duplicateDevices.Value(), 1);
+  own.drv.Stop(ctx, app);
+}
+
 }  // namespace
 }  // namespace servicetest

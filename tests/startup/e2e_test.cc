@@ -157,10 +157,15 @@ TEST_F(EndToEndTest, UnreachableBrokerEndsStartUpWithStatusTwo) {
   Config("serviceId: s1\n"
          "driver: {id: d1, name: n1}\n"
          "mq: {mqtt: {host: 127.0.0.1, port: " +
-         std::to_string(FreePort()) + ", connectTimeout: 2}}\n");
+         std::to_string(FreePort()) + ", connectTimeout: 2}}\n"
+         "log: {output: file, outputFile: " + dir_ + "/gbt.log}\n");
   Child c({"--config", dir_});
   EXPECT_EQ(c.Wait(), 2);
   EXPECT_THAT(c.err, testing::ContainsRegex("[0-9:]{8} 初始化消息队列错误,"));
+  // An operator who reads only the log file learns it too.
+  std::ifstream f(dir_ + "/gbt.log");
+  const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, testing::HasSubstr("初始化消息队列错误,")) << log;
 }
 
 TEST_F(EndToEndTest, RunsServesDiagnosticsAndStopsOnSigterm) {

@@ -49,6 +49,11 @@ class Child {
 // (NAME.out, NAME.err), read back while it runs; its standard input is a
 // pipe when asked for. Ended (SIGTERM, then SIGKILL) when dropped, and
 // killed when the test binary dies.
+// Sends SIGSTOP to `pid` and returns once every thread of it has stopped:
+// kill returns when the signal is queued, and a loaded machine may let the
+// process run on for a while. False when it did not stop within 10 s.
+bool Freeze(pid_t pid);
+
 class Proc {
  public:
   Proc(const std::string& dir, const std::string& name, std::vector<std::string> argv, bool withStdin = false);
