@@ -19,6 +19,7 @@
 #include "base/fmt.h"
 #include "internal/journal/journal.h"
 #include "internal/model/output.h"
+#include "internal/service/status.h"
 #include "metrics/metrics.h"
 
 namespace service {
@@ -97,6 +98,7 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, R
             }),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
   remoteAddr_ = PeerText(this->conn);
+  if (opts_->status) opts_->status->Connected(id_, remoteAddr_);
   if (metrics_) {
     metrics_->connectionsOpen.Inc();
     countedOpen_.store(true, std::memory_order_relaxed);
@@ -104,7 +106,10 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, R
 }
 
 // No lock here: the last reference may be dropped by a thread that holds one.
-TcpClient::~TcpClient() { uncountOpen(); }
+TcpClient::~TcpClient() {
+  uncountOpen();
+  if (opts_->status) opts_->status->Closed(id_);
+}
 
 void TcpClient::uncountOpen() {
   if (countedOpen_.exchange(false, std::memory_order_relaxed)) metrics_->connectionsOpen.Dec();
@@ -268,6 +273,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       recvDeviceAddress.insert(std::move(addr));
     }
   }
+  if (opts_->status) opts_->status->Heard(id_, pdu);
 
   switch (pdu.Control.Command) {
     case protocol::Command::SendData:
@@ -294,6 +300,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       }
       log_.Debugf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息完成, %+v, %+v", remoteAddr_, frame,
                   unit.entries);
+      if (opts_->status) opts_->status->Decoded(id_, pdu, unit.entries);
       outputAndConfirm(pdu, unit.entries);
       return;
     }
@@ -376,6 +383,7 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
     log_.Errorf("接收数据: 客户端=%s. 与客户端的连接已断开", remoteAddr_);
   }
   closeSocket(true);
+  if (opts_->status) opts_->status->Closed(id_);
   // The server's table lock is only ever held briefly (a command takes its
   // client out of the table before writing), so this runs here, on the I/O
   // thread: never behind output that may be waiting on the platform.
