@@ -89,7 +89,7 @@ TEST(StatusPage, BrowserShowsTheConnectedDeviceAndItsFireAlarm) {
   EXPECT_THAT(dom, HasSubstr("<code>" + std::string(kAddress1) + "</code>")) << dom;
   EXPECT_THAT(dom, HasSubstr("火警 fire alarm — 上传建筑消防设施系统状态 (1), 系统 system 1/0")) << dom;
   EXPECT_THAT(dom, HasSubstr("已连接 up")) << dom;
-  EXPECT_THAT(dom, ::testing::Not(HasSubstr("无法读取状态"))) << dom;
+  EXPECT_THAT(dom, HasSubstr("<div id=\"err\"></div>")) << dom;  // every fetch succeeded
 
   const std::string shot = std::string(STATUS_ARTIFACT_DIR) + "/status-page.png";
   std::filesystem::remove(shot);
