@@ -98,7 +98,7 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, R
             }),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
   remoteAddr_ = PeerText(this->conn);
-  if (opts_->status) opts_->status->Connected(id_, remoteAddr_);
+  if (opts_->status) status_ = opts_->status->Connected(id_, remoteAddr_);
   if (metrics_) {
     metrics_->connectionsOpen.Inc();
     countedOpen_.store(true, std::memory_order_relaxed);
@@ -273,7 +273,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       recvDeviceAddress.insert(std::move(addr));
     }
   }
-  if (opts_->status) opts_->status->Heard(id_, pdu);
+  if (status_) status_->Heard(pdu);
 
   switch (pdu.Control.Command) {
     case protocol::Command::SendData:
@@ -300,7 +300,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       }
       log_.Debugf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息完成, %+v, %+v", remoteAddr_, frame,
                   unit.entries);
-      if (opts_->status) opts_->status->Decoded(id_, pdu, unit.entries);
+      if (status_) status_->Decoded(pdu, unit.entries);
       outputAndConfirm(pdu, unit.entries);
       return;
     }

@@ -140,29 +140,46 @@ std::string EntriesSummary(const protocol::Entries& entries) {
   return out;
 }
 
-void StatusBoard::Connected(const std::string& connectionId, const std::string& remote) {
+std::shared_ptr<ConnectionStatus> StatusBoard::Connected(const std::string& connectionId, const std::string& remote) {
+  auto c = std::make_shared<ConnectionStatus>(remote, base::Now());
   base::MutexLock lock(mu_);
-  Connection& c = connections_[connectionId];
-  c.remote = remote;
-  c.connectedAt = base::Now();
+  connections_[connectionId] = c;
+  return c;
 }
 
-DeviceStatus* StatusBoard::deviceLocked(const std::string& connectionId, const protocol::PDU& pdu) {
-  auto conn = connections_.find(connectionId);
-  if (conn == connections_.end()) return nullptr;
-  Connection& c = conn->second;
+void StatusBoard::Closed(const std::string& connectionId) {
+  base::MutexLock lock(mu_);
+  connections_.erase(connectionId);
+}
+
+std::vector<DeviceStatus> StatusBoard::Devices() const {
+  std::vector<std::shared_ptr<ConnectionStatus>> conns;
+  {
+    base::MutexLock lock(mu_);
+    conns.reserve(connections_.size());
+    for (const auto& [id, c] : connections_) conns.push_back(c);
+  }
+  std::vector<DeviceStatus> out;
+  for (const auto& c : conns) c->CopyDevices(out);
+  std::sort(out.begin(), out.end(), [](const DeviceStatus& a, const DeviceStatus& b) {
+    return a.address != b.address ? a.address < b.address : a.connectedAt < b.connectedAt;
+  });
+  return out;
+}
+
+DeviceStatus* ConnectionStatus::deviceLocked(const protocol::PDU& pdu) {
   std::string address = base::ToUpper(pdu.Control.SourceAddress);
-  auto it = c.devices.find(address);
-  if (it != c.devices.end()) return &it->second;
-  if (c.devices.size() >= kAddressesPerConnection) return nullptr;
-  DeviceStatus& d = c.devices[address];
+  auto it = devices_.find(address);
+  if (it != devices_.end()) return &it->second;
+  if (devices_.size() >= StatusBoard::kAddressesPerConnection) return nullptr;
+  DeviceStatus& d = devices_[address];
   d.address = std::move(address);
-  d.remote = c.remote;
-  d.connectedAt = c.connectedAt;
+  d.remote = remote_;
+  d.connectedAt = connectedAt_;
   return &d;
 }
 
-void StatusBoard::Heard(const std::string& connectionId, const protocol::PDU& pdu) {
+void ConnectionStatus::Heard(const protocol::PDU& pdu) {
   FrameRecord r;
   r.time = base::Now();
   r.command = static_cast<uint8_t>(pdu.Control.Command);
@@ -180,17 +197,16 @@ void StatusBoard::Heard(const std::string& connectionId, const protocol::PDU& pd
       r.summary = protocol::IsHeartbeat(pdu) ? "心跳" : hasUnit ? protocol::DataUnitTypeName(pdu.Data.Identifier) : "";
   }
   base::MutexLock lock(mu_);
-  DeviceStatus* d = deviceLocked(connectionId, pdu);
+  DeviceStatus* d = deviceLocked(pdu);
   if (d == nullptr) return;
   d->lastHeard = r.time;
   ++d->frames;
-  if (d->recent.size() == kRecentFrames) d->recent.pop_front();
+  if (d->recent.size() == StatusBoard::kRecentFrames) d->recent.pop_front();
   d->recent.push_back(std::move(r));
 }
 
-void StatusBoard::Decoded(const std::string& connectionId, const protocol::PDU& pdu,
-                          const protocol::Entries& entries) {
-  // Worked out before the lock: the board's lock is held for copies only.
+void ConnectionStatus::Decoded(const protocol::PDU& pdu, const protocol::Entries& entries) {
+  // Worked out before the lock: it is held for copies only.
   std::string summary = EntriesSummary(entries);
   std::optional<AlarmRecord> alarm;
   for (auto it = entries.rbegin(); it != entries.rend() && !alarm; ++it) {
@@ -208,7 +224,7 @@ void StatusBoard::Decoded(const std::string& connectionId, const protocol::PDU& 
     alarm = std::move(a);
   }
   base::MutexLock lock(mu_);
-  DeviceStatus* d = deviceLocked(connectionId, pdu);
+  DeviceStatus* d = deviceLocked(pdu);
   if (d == nullptr) return;
   // The frame was reported by Heard just before, on the same thread.
   if (!d->recent.empty() && !summary.empty()) d->recent.back().summary = std::move(summary);
@@ -218,23 +234,9 @@ void StatusBoard::Decoded(const std::string& connectionId, const protocol::PDU& 
   }
 }
 
-void StatusBoard::Closed(const std::string& connectionId) {
+void ConnectionStatus::CopyDevices(std::vector<DeviceStatus>& out) const {
   base::MutexLock lock(mu_);
-  connections_.erase(connectionId);
-}
-
-std::vector<DeviceStatus> StatusBoard::Devices() const {
-  std::vector<DeviceStatus> out;
-  {
-    base::MutexLock lock(mu_);
-    for (const auto& [id, c] : connections_) {
-      for (const auto& [address, d] : c.devices) out.push_back(d);
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const DeviceStatus& a, const DeviceStatus& b) {
-    return a.address != b.address ? a.address < b.address : a.connectedAt < b.connectedAt;
-  });
-  return out;
+  for (const auto& [address, d] : devices_) out.push_back(d);
 }
 
 std::string StatusBoard::Json(const metrics::Metrics& m, std::string_view version,

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -71,6 +73,35 @@ struct DeviceStatus {
   std::deque<FrameRecord> recent;  // oldest first
 };
 
+// One connection's part of the board. The connection reports to it
+// directly: a frame takes this connection's own lock, never one that other
+// connections share.
+class ConnectionStatus {
+ public:
+  ConnectionStatus(std::string remote, base::Time connectedAt)
+      : remote_(std::move(remote)), connectedAt_(connectedAt) {}
+  ConnectionStatus(const ConnectionStatus&) = delete;
+  ConnectionStatus& operator=(const ConnectionStatus&) = delete;
+
+  // A frame that passed its checks arrived.
+  void Heard(const protocol::PDU& pdu);
+  // The data unit of the frame just reported decoded to `entries`.
+  void Decoded(const protocol::PDU& pdu, const protocol::Entries& entries);
+  // Appends copies of the devices heard so far.
+  void CopyDevices(std::vector<DeviceStatus>& out) const;
+
+ private:
+  // The device of `pdu`'s source address; null once the connection follows
+  // enough addresses already.
+  DeviceStatus* deviceLocked(const protocol::PDU& pdu) REQUIRES(mu_);
+
+  const std::string remote_;
+  const base::Time connectedAt_;
+  // A leaf.
+  mutable base::Mutex mu_;
+  std::map<std::string, DeviceStatus> devices_ GUARDED_BY(mu_);  // by address
+};
+
 class StatusBoard {
  public:
   // Frames kept per device, and addresses followed per connection: a peer
@@ -82,12 +113,9 @@ class StatusBoard {
   StatusBoard(const StatusBoard&) = delete;
   StatusBoard& operator=(const StatusBoard&) = delete;
 
-  // A connection was accepted (it is listed once a frame names its device).
-  void Connected(const std::string& connectionId, const std::string& remote);
-  // A frame that passed its checks arrived on the connection.
-  void Heard(const std::string& connectionId, const protocol::PDU& pdu);
-  // The data unit of the frame just reported decoded to `entries`.
-  void Decoded(const std::string& connectionId, const protocol::PDU& pdu, const protocol::Entries& entries);
+  // A connection was accepted (it is listed once a frame names its device);
+  // it reports its frames to what this returns.
+  std::shared_ptr<ConnectionStatus> Connected(const std::string& connectionId, const std::string& remote);
   void Closed(const std::string& connectionId);
 
   // The connected devices, ordered by address, then by connection time.
@@ -98,19 +126,11 @@ class StatusBoard {
   std::string Json(const metrics::Metrics& m, std::string_view version, std::string_view brokerType) const;
 
  private:
-  struct Connection {
-    std::string remote;
-    base::Time connectedAt{};
-    std::map<std::string, DeviceStatus> devices;  // by address
-  };
-  // The device of `pdu`'s source address on a known connection; null when
-  // the connection is unknown or follows enough addresses already.
-  DeviceStatus* deviceLocked(const std::string& connectionId, const protocol::PDU& pdu) REQUIRES(mu_);
-
   const base::Time startedAt_;
-  // A leaf: nothing else is locked while it is held.
+  // Lock order: mu_ is released before a connection's lock is taken; the
+  // two are never held together.
   mutable base::Mutex mu_;
-  std::map<std::string, Connection> connections_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<ConnectionStatus>> connections_ GUARDED_BY(mu_);
 };
 
 }  // namespace service

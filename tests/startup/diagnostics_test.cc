@@ -116,7 +116,7 @@ TEST_F(Diagnostics, ProfileLongerThanTheBoundIsRefusedAndLeavesTheProfilerFree) 
   EXPECT_THAT(resp, HasSubstr("filename=\"profile\""));
 }
 
-TEST_F(Diagnostics, SecondProfileIsABusyConflictAndALeavingClientFreesTheProfiler) {
+TEST_F(Diagnostics, SecondProfileIsABusyConflictAndAProfileEndsWithItsClientOrTheServer) {
   ASSERT_NO_FATAL_FAILURE(StartPprof());
   // A second profile while one runs is told so (409), not a server error.
   std::unique_ptr<Conn> first = HoldProfiler();
@@ -125,16 +125,12 @@ TEST_F(Diagnostics, SecondProfileIsABusyConflictAndALeavingClientFreesTheProfile
   // The first client goes away: its profile ends with it, well before its
   // 60 seconds (the guard of ProfileOnceFree is shorter than that).
   first->Close();
-  const std::string next = ProfileOnceFree("seconds=1");
-  EXPECT_THAT(next, StartsWith("HTTP/1.1 200 "));
-}
+  EXPECT_THAT(ProfileOnceFree("seconds=1"), StartsWith("HTTP/1.1 200 "));
 
-TEST_F(Diagnostics, StopEndsAProfileInProgress) {
-  ASSERT_NO_FATAL_FAILURE(StartPprof());
+  // Stopping the server does not serve out a profile's minute either (the
+  // test would otherwise take it); its client gets the connection closed.
   std::unique_ptr<Conn> holder = HoldProfiler();
   ASSERT_TRUE(holder);
-  // Returns without serving out the minute (the test would otherwise take
-  // it); the client gets its connection closed.
   server->Stop();
 }
 
@@ -177,12 +173,14 @@ TEST_F(Diagnostics, MetricsListenerBindsItsHostOnly) {
     EXPECT_THAT(testsupport::HttpRequest("127.0.0.1", p, "GET", "/metrics"), StartsWith("HTTP/1.1 200 "));
     EXPECT_FALSE(Conn("127.0.0.2", p).ok());
   }
-  // A host it names is the one it listens on.
+  // A host it names is the one it listens on; the status page, when the
+  // process has one, is served there too.
   const int p = testsupport::FreePort();
-  auto d = driver::Diagnostics::StartMetrics("127.0.0.2", p, m);
+  auto d = driver::Diagnostics::StartMetrics("127.0.0.2", p, m, [] { return std::string("{}"); });
   const auto guard = Clock::now() + 10s;
   while (!Conn("127.0.0.2", p).ok() && Clock::now() < guard) std::this_thread::sleep_for(10ms);
   EXPECT_THAT(testsupport::HttpRequest("127.0.0.2", p, "GET", "/metrics"), StartsWith("HTTP/1.1 200 "));
+  EXPECT_EQ(Body(testsupport::HttpRequest("127.0.0.2", p, "GET", "/status.json")), "{}");
   EXPECT_FALSE(Conn("127.0.0.1", p).ok());
 }
 
