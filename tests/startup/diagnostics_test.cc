@@ -55,7 +55,8 @@ class Conn {
   int fd_ = -1;
 };
 
-std::string Get(int port, const std::string& path) { return testsupport::HttpGet(port, path); }
+// The whole response, headers included.
+std::string Response(int port, const std::string& path) { return testsupport::HttpGet(port, path); }
 
 std::string Body(const std::string& resp) {
   const size_t at = resp.find("\r\n\r\n");
@@ -77,7 +78,7 @@ class Diagnostics : public ::testing::Test {
     while (Clock::now() < guard) {
       auto holder = std::make_unique<Conn>("127.0.0.1", port);
       if (!holder->Send("GET /debug/pprof/profile?seconds=60 HTTP/1.1\r\nHost: x\r\n\r\n")) break;
-      const std::string probe = Get(port, "/debug/pprof/profile?seconds=1");
+      const std::string probe = Response(port, "/debug/pprof/profile?seconds=1");
       if (probe.find(" 409 ") != std::string::npos) {
         EXPECT_THAT(Body(probe), HasSubstr("already"));
         return holder;
@@ -92,7 +93,7 @@ class Diagnostics : public ::testing::Test {
     const auto guard = Clock::now() + 30s;
     std::string resp;
     do {
-      resp = Get(port, "/debug/pprof/profile?" + query);
+      resp = Response(port, "/debug/pprof/profile?" + query);
     } while (resp.find(" 409 ") != std::string::npos && Clock::now() < guard);
     return resp;
   }
@@ -106,12 +107,12 @@ TEST_F(Diagnostics, ProfileLongerThanTheBoundIsRefusedAndLeavesTheProfilerFree) 
   ASSERT_NO_FATAL_FAILURE(StartPprof());
   for (const char* seconds : {"61", "100000"}) {
     SCOPED_TRACE(seconds);
-    const std::string resp = Get(port, std::string("/debug/pprof/profile?seconds=") + seconds);
+    const std::string resp = Response(port, std::string("/debug/pprof/profile?seconds=") + seconds);
     EXPECT_THAT(resp, StartsWith("HTTP/1.1 400 "));
     EXPECT_THAT(Body(resp), HasSubstr("limit of 60 seconds"));
   }
   // Nothing was started: a profile within the bound is taken at once.
-  const std::string resp = Get(port, "/debug/pprof/profile?seconds=1");
+  const std::string resp = Response(port, "/debug/pprof/profile?seconds=1");
   EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 "));
   EXPECT_THAT(resp, HasSubstr("filename=\"profile\""));
 }
@@ -190,7 +191,7 @@ TEST_F(Diagnostics, StatusPageAndItsDataAreServedReadOnly) {
     ++calls;
     return std::string(R"({"service":{},"devices":[]})");
   }));
-  const std::string page = Get(port, "/status");
+  const std::string page = Response(port, "/status");
   EXPECT_THAT(page, StartsWith("HTTP/1.1 200 "));
   EXPECT_THAT(page, HasSubstr("Content-Type: text/html"));
   EXPECT_THAT(page, HasSubstr("status.json"));
@@ -198,7 +199,7 @@ TEST_F(Diagnostics, StatusPageAndItsDataAreServedReadOnly) {
   EXPECT_THAT(page, ::testing::Not(HasSubstr("src=")));
   EXPECT_THAT(page, ::testing::Not(HasSubstr("<link")));
 
-  const std::string data = Get(port, "/status.json");
+  const std::string data = Response(port, "/status.json");
   EXPECT_THAT(data, StartsWith("HTTP/1.1 200 "));
   EXPECT_THAT(data, HasSubstr("Content-Type: application/json"));
   EXPECT_EQ(Body(data), R"({"service":{},"devices":[]})");
@@ -214,8 +215,8 @@ TEST_F(Diagnostics, StatusPageAndItsDataAreServedReadOnly) {
 
 TEST_F(Diagnostics, NoStatusPageWithoutASource) {
   ASSERT_NO_FATAL_FAILURE(StartPprof());
-  EXPECT_THAT(Get(port, "/status"), StartsWith("HTTP/1.1 404 "));
-  EXPECT_THAT(Get(port, "/status.json"), StartsWith("HTTP/1.1 404 "));
+  EXPECT_THAT(Response(port, "/status"), StartsWith("HTTP/1.1 404 "));
+  EXPECT_THAT(Response(port, "/status.json"), StartsWith("HTTP/1.1 404 "));
 }
 
 }  // namespace
