@@ -15,6 +15,7 @@
 #include "internal/journal/journal.h"
 #include "internal/service/driver.h"
 #include "internal/service/runtime.h"
+#include "internal/service/status.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "sdk/conn/mq/counted.h"
@@ -26,7 +27,7 @@ namespace {
 
 // The device side's settings from the process configuration.
 service::ServerOptions DeviceSideOptions(const driver::Config& cfg, service::AckMode ack, service::AllowList allow,
-                                         journal::Journal* j, metrics::Metrics& m) {
+                                         journal::Journal* j, metrics::Metrics& m, service::StatusBoard& board) {
   const driver::ServerConfig& c = cfg.Server;
   service::ServerOptions o;
   o.writeStallTimeout = c.WriteStallTimeout;
@@ -41,6 +42,7 @@ service::ServerOptions DeviceSideOptions(const driver::Config& cfg, service::Ack
   o.ack = ack;
   o.journal = j;
   o.metrics = &m;
+  o.status = &board;
   // Ready once the device port listens: after the first start that opens
   // it, or when a port that was taken comes free.
   o.listening = [] { driver::NotifyReady(); };
@@ -99,15 +101,16 @@ int main(int argc, char** argv) {
   if (ack != service::AckMode::kImmediate) r.cfg.MQ.RequireAck = true;
   logger::PlainPrintln(std::string("版本:  ") + driver::Version());
 
-  // Outlives everything that counts into it.
+  // Outlive everything that counts or reports into them.
   metrics::Metrics m;
+  service::StatusBoard board;
   const gateway::Settings gatewaySettings = driver::GatewaySettings(r.cfg);
   std::unique_ptr<driver::app> app = driver::NewApp(
       r.cfg, counted::Factory(mq::NewMQ, m),
       [&m, gatewaySettings](driver::App& a, driver::Driver& d, gateway::StartState& state) {
         return gateway::NewClient(a, d, state, gatewaySettings, &m);
       },
-      &m);
+      &m, [&board, &m, broker = base::ToLower(r.cfg.MQ.Type)] { return board.Json(m, driver::Version(), broker); });
   if (!app) return 2;
   logger::Infof("输出: 确认方式=%s", service::AckModeName(ack));
 
@@ -133,7 +136,8 @@ int main(int argc, char** argv) {
   }
 
   service::Runtime rt;
-  service::QuellmarkDriver drv(rt, r.server_port, DeviceSideOptions(r.cfg, ack, std::move(allow), journal.get(), m));
+  service::QuellmarkDriver drv(rt, r.server_port,
+                               DeviceSideOptions(r.cfg, ack, std::move(allow), journal.get(), m, board));
   if (journal) drv.Recovered(std::move(recovered.pending));
   app->Start(drv);  // returns once the stop sequence has run
 

@@ -207,6 +207,9 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
                          publishFailed_));
   out.push_back(Histograms("gbt26875_publish_duration_seconds", "Time one output took to publish, failures included.",
                            publishSeconds_));
+  out.push_back(Single("gbt26875_broker_up",
+                       "1 while the message broker takes what is published (its last connection event or outcome).",
+                       MetricType::Gauge, d(brokerUp.Value())));
 
   out.push_back(Single("gbt26875_gateway_up", "1 while the link to the driver gateway is up and healthy.",
                        MetricType::Gauge, d(gatewayUp.Value())));

@@ -240,6 +240,9 @@ class Metrics final : public prometheus::Collectable {
   // ---- output
   // The children of one output kind on one broker (resolve once, keep).
   Output OutputOf(const std::string& kind, const std::string& broker);
+  // 1 after the publisher connected or the broker took a message, 0 after
+  // a lost connection or a message it did not take.
+  Gauge brokerUp;
 
   // ---- gateway link
   Gauge gatewayUp;

@@ -14,8 +14,9 @@ PACKAGES=(
 )
 
 # Only the test suite needs these (`setup.sh --tests`): the capture tool
-# the dissector is checked with, and the interpreter of that check.
-TEST_PACKAGES=(tshark python3)
+# the dissector is checked with and the interpreter of that check; the
+# browser the status page is checked in, and a CJK font for its screenshot.
+TEST_PACKAGES=(tshark python3 chromium fonts-wqy-zenhei)
 if [ "${1:-}" = "--tests" ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 
 missing=()

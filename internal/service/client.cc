@@ -21,6 +21,7 @@
 #include "base/fmt.h"
 #include "internal/journal/journal.h"
 #include "internal/model/output.h"
+#include "internal/service/status.h"
 #include "metrics/metrics.h"
 
 namespace service {
@@ -88,6 +89,7 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, R
             }),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
   remoteAddr_ = PeerText(this->conn);
+  if (opts_->status) status_ = opts_->status->Connected(id_, remoteAddr_);
   if (metrics_) {
     metrics_->connectionsOpen.Inc();
     countedOpen_.store(true, std::memory_order_relaxed);
@@ -95,7 +97,10 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, R
 }
 
 // No lock here: the last reference may be dropped by a thread that holds one.
-TcpClient::~TcpClient() { uncountOpen(); }
+TcpClient::~TcpClient() {
+  uncountOpen();
+  if (opts_->status) opts_->status->Closed(id_);
+}
 
 void TcpClient::uncountOpen() {
   if (countedOpen_.exchange(false, std::memory_order_relaxed)) metrics_->connectionsOpen.Dec();
@@ -262,6 +267,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       if (deviceHeard) deviceHeard(id_, addr);
     }
   }
+  if (status_) status_->Heard(pdu);
 
   switch (pdu.Control.Command) {
     case protocol::Command::SendData:
@@ -288,6 +294,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       }
       log_.Debugf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息完成, %+v, %+v", remoteAddr_, frame,
                   unit.entries);
+      if (status_) status_->Decoded(pdu, unit.entries);
       outputAndConfirm(pdu, unit.entries);
       return;
     }
@@ -370,6 +377,7 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
     log_.Errorf("接收数据: 客户端=%s. 与客户端的连接已断开", remoteAddr_);
   }
   closeSocket(true);
+  if (opts_->status) opts_->status->Closed(id_);
   // The server's table lock is only ever held briefly (a command takes its
   // client out of the table before writing), so this runs here, on the I/O
   // thread: never behind output that may be waiting on the platform.

@@ -38,6 +38,8 @@ using ConnectionCloseHandler = std::function<void(const std::string& clientId)>;
 // on a connection.
 using DeviceHeardHandler = std::function<void(const std::string& clientId, const std::string& deviceAddress)>;
 
+class ConnectionStatus;
+
 class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
  public:
   // `conn` must belong to `io` (the I/O thread that will serve it). `root`
@@ -155,6 +157,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   std::shared_ptr<const ServerOptions> opts_;
   metrics::Metrics* const metrics_;  // opts_->metrics; may be null
   std::atomic<bool> countedOpen_{false};  // counted in connectionsOpen, not yet taken back
+  std::shared_ptr<ConnectionStatus> status_;  // this connection's part of the status page; may be null
 
   // Lock order: the server's clientLock may be held when the queue's lock
   // or recvDeviceLock is taken; a client never takes the server's lock

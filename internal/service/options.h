@@ -21,6 +21,7 @@ class Journal;
 namespace service {
 
 class Dispatcher;
+class StatusBoard;
 
 // When a frame is confirmed to its device (output.ack).
 enum class AckMode {
@@ -55,6 +56,9 @@ struct ServerOptions {
   journal::Journal* journal = nullptr;
   // Where the device side counts what it does; none: nothing is counted.
   metrics::Metrics* metrics = nullptr;
+  // Where the connections tell the status page what they hear; none:
+  // nothing is told.
+  StatusBoard* status = nullptr;
   // Told each time a server starts listening (at its start, or when a port
   // that was taken comes free): the process is ready then.
   std::function<void()> listening;

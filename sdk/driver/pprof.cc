@@ -1,8 +1,11 @@
 // The diagnostics server: CPU profile (pprof format), heap sample, thread
-// list and command line under /debug/pprof/.
+// list and command line under /debug/pprof/, the operating figures at
+// /metrics and the status page at /status. Nobody who reaches it can wedge
+// it: profiles are bounded and one at a time, and idle clients time out.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,18 +17,23 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "base/fmt.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "sdk/driver/runtime.h"
+#include "sdk/driver/status_page.h"
 
 namespace driver {
 
@@ -96,16 +104,92 @@ std::string HeapProfile() {
   return out;
 }
 
+// The profiler is one per process: a second profile waits for none, it is
+// refused.
 std::atomic<bool> g_profiling{false};
 
-void CpuProfile(const httplib::Request& req, httplib::Response& res) {
+// Longest CPU profile served: a longer one would hold the profiler (and a
+// handler thread) long after anyone still looks at it.
+constexpr long kMaxProfileSeconds = 60;
+
+// How often a waiting profile looks whether the server is stopping.
+constexpr int kStopCheckMs = 200;
+
+// The server side socket of the request's connection, found by its two
+// ends among the process's descriptors; -1 when it is not there. httplib
+// does not hand its socket to handlers. The handler's thread owns that
+// connection until the handler returns, so the descriptor cannot be closed
+// and reused meanwhile.
+int ConnectionOf(const httplib::Request& req) {
+  auto endpoint = [](const sockaddr_storage& a, socklen_t len, std::string& host, int& port) {
+    char h[NI_MAXHOST];
+    char p[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, h, sizeof h, p, sizeof p,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return false;
+    }
+    host = h;
+    port = std::atoi(p);
+    return true;
+  };
+  int found = -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    std::string localHost, peerHost;
+    int localPort = 0, peerPort = 0;
+    if (!endpoint(local, localLen, localHost, localPort) || !endpoint(peer, peerLen, peerHost, peerPort)) continue;
+    if (localPort == req.local_port && peerPort == req.remote_port && peerHost == req.remote_addr) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Waits until `until`; false as soon as the client hung up (or the server
+// is stopping): nobody is left to take the profile.
+bool WaitWhileConnected(int fd, std::chrono::steady_clock::time_point until, const std::atomic<bool>& stopping) {
+  while (!stopping.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    const int step = static_cast<int>(std::min<int64_t>(left.count(), kStopCheckMs));
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+      continue;
+    }
+    // Only the peer's hang-up wakes this: a request the client already
+    // sent after this one is no reason to stop.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, step) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
+  }
+  return false;
+}
+
+void CpuProfile(const httplib::Request& req, httplib::Response& res, const std::atomic<bool>& stopping) {
   long seconds = 0;
   if (req.has_param("seconds")) seconds = std::strtol(req.get_param_value("seconds").c_str(), nullptr, 10);
   if (seconds <= 0) seconds = 30;
+  if (seconds > kMaxProfileSeconds) {
+    res.status = 400;
+    res.set_content(base::Sprintf("seconds=%d is above the limit of %d seconds for a CPU profile\n", seconds,
+                                  kMaxProfileSeconds),
+                    "text/plain; charset=utf-8");
+    return;
+  }
   bool expected = false;
   if (!g_profiling.compare_exchange_strong(expected, true)) {
-    res.status = 500;
-    res.set_content("Could not enable CPU profiling: cpu profiling already in use\n", "text/plain; charset=utf-8");
+    res.status = 409;
+    res.set_content("Could not enable CPU profiling: a CPU profile is already being taken; try again when it ends\n",
+                    "text/plain; charset=utf-8");
     return;
   }
   char path[] = "/tmp/gbt-cpu-XXXXXX";
@@ -125,11 +209,19 @@ void CpuProfile(const httplib::Request& req, httplib::Response& res) {
     res.set_content("Could not enable CPU profiling\n", "text/plain; charset=utf-8");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const bool whole = WaitWhileConnected(ConnectionOf(req), until, stopping);
   ProfilerStop();
-  std::string data = ReadFile(path);
+  std::string data = whole ? ReadFile(path) : std::string();
   ::unlink(path);
   g_profiling = false;
+  if (!whole) {
+    if (!stopping) {
+      logger::Infof("CPU采样: 客户端=%s:%d. 客户端已断开, 采样提前结束", req.remote_addr, req.remote_port);
+    }
+    res.status = 503;
+    return;
+  }
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
   res.set_content(std::move(data), "application/octet-stream");
 }
@@ -164,9 +256,37 @@ base::Error ProbeListen(const std::string& host, const std::string& port) {
   return err;
 }
 
+// Handler threads: enough that a few idle or slow clients, each holding
+// one until its timeout, leave threads for /metrics and /status.
+constexpr size_t kHandlerThreads = 32;
+// A client that sends nothing for this long (mid-request, or between
+// requests of a kept-alive connection) gives its thread back.
+constexpr time_t kReadTimeoutSeconds = 5;
+constexpr time_t kWriteTimeoutSeconds = 5;
+constexpr time_t kKeepAliveSeconds = 2;
+
+void Configure(httplib::Server& srv) {
+  srv.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
+  srv.set_read_timeout(kReadTimeoutSeconds, 0);
+  srv.set_write_timeout(kWriteTimeoutSeconds, 0);
+  srv.set_keep_alive_timeout(kKeepAliveSeconds);
+}
+
 void ServeMetrics(httplib::Server& srv, const metrics::Metrics& m) {
   srv.Get("/metrics", [&m](const httplib::Request&, httplib::Response& res) {
     res.set_content(m.Text(), metrics::kContentType);
+  });
+}
+
+void ServeStatus(httplib::Server& srv, StatusSource status) {
+  if (!status) return;
+  srv.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(kStatusPage, "text/html; charset=utf-8");
+  });
+  srv.Get("/status.json", [status = std::move(status)](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(status(), "application/json");
   });
 }
 
@@ -180,6 +300,7 @@ std::string PprofAddress(const std::string& host, const std::string& port) {
 struct Diagnostics::Impl {
   httplib::Server srv;
   std::thread thread;
+  std::atomic<bool> stopping{false};  // ends a profile in progress
 };
 
 Diagnostics::Diagnostics() : impl_(std::make_unique<Impl>()) {}
@@ -188,18 +309,22 @@ Diagnostics::~Diagnostics() { Stop(); }
 
 void Diagnostics::Stop() {
   if (!impl_->thread.joinable()) return;
+  impl_->stopping = true;
   impl_->srv.stop();
   impl_->thread.join();
 }
 
 std::unique_ptr<Diagnostics> Diagnostics::StartPprof(const std::string& host, const std::string& port,
-                                                     const metrics::Metrics* m) {
+                                                     const metrics::Metrics* m, StatusSource status) {
   auto d = std::unique_ptr<Diagnostics>(new Diagnostics());
   httplib::Server& srv = d->impl_->srv;
+  Configure(srv);
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kIndex, "text/html; charset=utf-8");
   });
-  srv.Get("/debug/pprof/profile", CpuProfile);
+  srv.Get("/debug/pprof/profile", [&stopping = d->impl_->stopping](const httplib::Request& req, httplib::Response& res) {
+    CpuProfile(req, res, stopping);
+  });
   srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(HeapProfile(), "application/octet-stream");
   });
@@ -212,6 +337,7 @@ std::unique_ptr<Diagnostics> Diagnostics::StartPprof(const std::string& host, co
     res.set_content(ReadFile("/proc/self/cmdline"), "text/plain; charset=utf-8");
   });
   if (m) ServeMetrics(srv, *m);
+  ServeStatus(srv, std::move(status));
   d->impl_->thread = std::thread([&srv, host, port] {
     const std::string addr = PprofAddress(host, port);
     logger::Infof("pprof启动: 地址=%s", addr);
@@ -233,19 +359,29 @@ std::unique_ptr<Diagnostics> Diagnostics::StartPprof(const std::string& host, co
   return d;
 }
 
-std::unique_ptr<Diagnostics> Diagnostics::StartMetrics(int port, const metrics::Metrics& m) {
+std::unique_ptr<Diagnostics> Diagnostics::StartMetrics(const std::string& host, int port, const metrics::Metrics& m,
+                                                       StatusSource status) {
   auto d = std::unique_ptr<Diagnostics>(new Diagnostics());
   httplib::Server& srv = d->impl_->srv;
+  Configure(srv);
   ServeMetrics(srv, m);
-  d->impl_->thread = std::thread([&srv, port] {
-    const std::string addr = PprofAddress("", std::to_string(port));
+  ServeStatus(srv, std::move(status));
+  // Unset, the figures stay on this machine: they are not offered to every
+  // network the host is on.
+  const std::string bindHost = host.empty() ? "127.0.0.1" : host;
+  d->impl_->thread = std::thread([&srv, host = bindHost, port] {
+    const std::string addr = PprofAddress(host, std::to_string(port));
     logger::Infof("metrics启动: 地址=%s", addr);
     if (port <= 0 || port > 65535) {
       logger::Errorf("metrics启动: 地址=%s. %v", addr,
                      base::Error::New("listen tcp " + addr + ": address " + std::to_string(port) + ": invalid port"));
       return;
     }
-    if (!srv.listen("0.0.0.0", port)) {
+    if (base::Error err = ProbeListen(host, std::to_string(port))) {
+      logger::Errorf("metrics启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": " + err.Message()));
+      return;
+    }
+    if (!srv.listen(host.c_str(), port)) {
       logger::Errorf("metrics启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": bind failed"));
     }
   });

@@ -213,7 +213,7 @@ std::string ConfigDump(const Config& cfg) {
 }
 
 std::unique_ptr<app> NewApp(Config cfg, const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
-                            const metrics::Metrics* m) {
+                            const metrics::Metrics* m, StatusSource status) {
   if (base::Error err = CheckIdentity(cfg)) {
     StartupFailure(err.Message(), false);
     return nullptr;
@@ -233,9 +233,9 @@ std::unique_ptr<app> NewApp(Config cfg, const mq::Factory& mqFactory, gateway::C
   }
   auto a = std::make_unique<app>(cfg, std::move(handle), std::move(clientFactory));
   if (cfg.Pprof.Enable) {
-    a->serveDiagnostics(Diagnostics::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port, m));
+    a->serveDiagnostics(Diagnostics::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port, m, std::move(status)));
   } else if (m && cfg.Metrics.Port != 0) {
-    a->serveDiagnostics(Diagnostics::StartMetrics(cfg.Metrics.Port, *m));
+    a->serveDiagnostics(Diagnostics::StartMetrics(cfg.Metrics.Host, cfg.Metrics.Port, *m, std::move(status)));
   }
   return a;
 }

@@ -24,13 +24,19 @@ namespace driver {
 
 // The diagnostics server, serving in a task of its own until it is stopped
 // (or destroyed), which joins the task.
+// The status document (JSON) of the process, made afresh for each request
+// of /status.json; the process's composition root supplies it.
+using StatusSource = std::function<std::string()>;
+
 class Diagnostics {
  public:
-  // The diagnostics pages; with `m`, also the operating figures at /metrics.
+  // The diagnostics pages; with `m`, also the operating figures at /metrics;
+  // with `status`, the status page at /status and its data at /status.json.
   static std::unique_ptr<Diagnostics> StartPprof(const std::string& host, const std::string& port,
-                                                 const metrics::Metrics* m = nullptr);
-  // Only /metrics, on every local address at `port`.
-  static std::unique_ptr<Diagnostics> StartMetrics(int port, const metrics::Metrics& m);
+                                                 const metrics::Metrics* m = nullptr, StatusSource status = nullptr);
+  // Only /metrics (and the status page with `status`), at `host`:`port`.
+  static std::unique_ptr<Diagnostics> StartMetrics(const std::string& host, int port, const metrics::Metrics& m,
+                                                   StatusSource status = nullptr);
   ~Diagnostics();
   void Stop();
 
@@ -113,9 +119,10 @@ std::string ConfigDump(const Config& cfg);
 // and leaves `out` empty: the process then ends with status 2.
 // `clientFactory` makes the gateway client when App.Start runs. `m`, when
 // given, is served at /metrics: on the diagnostics server, or on
-// metrics.port when that server is off.
+// metrics.host:metrics.port when that server is off; `status`, when given,
+// is the status page's data, served beside them.
 std::unique_ptr<app> NewApp(Config cfg, const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
-                            const metrics::Metrics* m = nullptr);
+                            const metrics::Metrics* m = nullptr, StatusSource status = nullptr);
 
 // "host:port", the host in brackets when it is an IPv6 literal.
 std::string PprofAddress(const std::string& host, const std::string& port);

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 class FakeMQ final : public mq::MQ {
  public:
   explicit FakeMQ(std::string failOn = "") : failOn_(std::move(failOn)) {}
-  void Callback(std::shared_ptr<mq::Callback>) override {}
+  void Callback(std::shared_ptr<mq::Callback> cb) override { callbacks.push_back(std::move(cb)); }
   base::Error Consume(const base::Context&, const mq::Topic&, int, mq::Handler) override { return nullptr; }
   base::Error Publish(const base::Context&, const mq::Topic& parts, base::BytesView) override {
     ++published;
@@ -29,6 +29,7 @@ class FakeMQ final : public mq::MQ {
   }
   base::Error UnSubscription(const base::Context&, const mq::Topic&) override { return nullptr; }
   int published = 0;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks;
 
  private:
   std::string failOn_;
@@ -70,6 +71,34 @@ TEST(CountedMQ, CountsEachKindOfTopicApart) {
       "gbt26875_publish_duration_seconds_count{kind=\"warning\",broker=\"mqtt\"} 2\n",
   };
   for (const char* w : want) EXPECT_THAT(text, HasSubstr(w));
+}
+
+// The broker's state as the status page shows it: up once made (the
+// publisher connected), then as its connection events and outcomes say.
+TEST(CountedMQ, BrokerUpFollowsConnectionEventsAndOutcomes) {
+  metrics::Metrics m;
+  auto inner = std::make_shared<FakeMQ>("logs");
+  counted::MQ q(inner, m, "mqtt");
+  EXPECT_EQ(m.brokerUp.Value(), 1);
+  ASSERT_EQ(inner->callbacks.size(), 1u);
+  mq::Callback& link = *inner->callbacks[0];
+
+  const base::Context ctx;
+  const base::Bytes payload{'x'};
+  EXPECT_TRUE(q.Publish(ctx, {"logs", "p"}, payload));
+  EXPECT_EQ(m.brokerUp.Value(), 0);
+  EXPECT_FALSE(q.Publish(ctx, {"data", "p"}, payload));
+  EXPECT_EQ(m.brokerUp.Value(), 1);
+  EXPECT_FALSE(link.Lost(q));
+  EXPECT_EQ(m.brokerUp.Value(), 0);
+  EXPECT_THAT(m.Text(), HasSubstr("gbt26875_broker_up 0\n"));
+  EXPECT_FALSE(link.Connect(q));
+  EXPECT_EQ(m.brokerUp.Value(), 1);
+  // An asynchronous outcome counts the same way.
+  bool told = false;
+  q.PublishAsync({"logs", "p"}, payload, std::chrono::seconds(1), [&](const base::Error& err) { told = bool(err); });
+  EXPECT_TRUE(told);
+  EXPECT_EQ(m.brokerUp.Value(), 0);
 }
 
 TEST(CountedMQ, FactoryWrapsWhatItMakesAndPassesFailuresOn) {

@@ -150,13 +150,20 @@ TEST_F(MetricsEndToEnd, OwnListenerWhenDiagnosticsAreOff) {
                                       << "mq:\n  mqtt: {host: 127.0.0.1, port: " << broker.port() << "}\n"
                                       << "metrics: {port: " << metricsPort << "}\n";
   Proc service(dir, "gbt26875d-own", {GBT26875D_PATH, "--config", dir});
-  ASSERT_TRUE(service.WaitOut("metrics启动: 地址=:" + std::to_string(metricsPort))) << service.Out();
+  // metrics.host left at its default: the loopback only.
+  ASSERT_TRUE(service.WaitOut("metrics启动: 地址=127.0.0.1:" + std::to_string(metricsPort))) << service.Out();
   ASSERT_TRUE(testsupport::WaitPort(static_cast<uint16_t>(metricsPort), 20s));
   const std::string text = Get(metricsPort, "/metrics");
   EXPECT_TRUE(Is(text, "gbt26875_connections_open", 0)) << text;
   // No gateway listens on port 1.
   EXPECT_TRUE(Is(text, "gbt26875_gateway_up", 0)) << text;
   EXPECT_THAT(Get(metricsPort, "/debug/pprof/"), ::testing::Not(::testing::HasSubstr("profile")));
+  // The status page comes with the figures.
+  const Json status = Json::parse(Get(metricsPort, "/status.json"), nullptr, false);
+  ASSERT_TRUE(status.is_object()) << Get(metricsPort, "/status.json");
+  EXPECT_EQ(status["devices"], Json::array());
+  EXPECT_EQ(status["service"]["gateway"]["up"], false);
+  EXPECT_EQ(status["service"]["broker"], Json::parse(R"({"type":"mqtt","up":true})"));
   service.Stop();
 }
 

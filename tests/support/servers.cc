@@ -244,17 +244,23 @@ std::optional<int> Proc::Stop() {
   return status;
 }
 
-std::string HttpGet(int port, const std::string& path) {
+std::string HttpRequest(const std::string& host, int port, const std::string& method, const std::string& path,
+                        std::chrono::milliseconds timeout) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return "";
   }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // A request without a body says so: the server need not wait for one.
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: localhost\r\n" +
+                    (method == "GET" ? "" : "Content-Length: 0\r\n") + "\r\n";
   (void)!write(fd, req.data(), req.size());
   std::string resp;
   char buf[4096];
@@ -262,6 +268,8 @@ std::string HttpGet(int port, const std::string& path) {
   close(fd);
   return resp;
 }
+
+std::string HttpGet(int port, const std::string& path) { return HttpRequest("127.0.0.1", port, "GET", path); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

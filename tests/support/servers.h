@@ -90,6 +90,10 @@ std::string ReadFile(const std::string& path);
 // A plain HTTP/1.0 GET of `path` on the loopback port: the whole response,
 // headers included; "" when nothing accepts the connection.
 std::string HttpGet(int port, const std::string& path);
+// The same for any method and IPv4 address, giving up (with what came so
+// far) once nothing arrives for `timeout`.
+std::string HttpRequest(const std::string& host, int port, const std::string& method, const std::string& path,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Output lines that are JSON documents (the gateway stand-in prints one per
 // event), and waiting for one that matches.

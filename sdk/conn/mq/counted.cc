@@ -12,7 +12,13 @@ MQ::MQ(std::shared_ptr<mq::MQ> inner, metrics::Metrics& m, const std::string& br
       points_(m.OutputOf(metrics::kKindPoint, broker)),
       warnings_(m.OutputOf(metrics::kKindWarning, broker)),
       logs_(m.OutputOf(metrics::kKindDeviceLog, broker)),
-      other_(m.OutputOf("other", broker)) {}
+      other_(m.OutputOf("other", broker)),
+      up_(m.brokerUp) {
+  // Made once the publisher has connected; from then on its connection
+  // events and the outcomes of what it publishes tell.
+  up_.Set(1);
+  inner_->Callback(std::make_shared<Link>(up_));
+}
 
 void MQ::Callback(std::shared_ptr<mq::Callback> cb) { inner_->Callback(std::move(cb)); }
 
@@ -33,16 +39,18 @@ metrics::Output& MQ::outputOf(const mq::Topic& parts) {
   return other_;
 }
 
-void MQ::Count(metrics::Output& out, std::chrono::steady_clock::time_point start, const base::Error& err) {
+void MQ::Count(metrics::Output& out, metrics::Gauge& up, std::chrono::steady_clock::time_point start,
+               const base::Error& err) {
   out.seconds.Observe(std::chrono::steady_clock::now() - start);
   (err ? out.failed : out.published).Inc();
+  up.Set(err ? 0 : 1);
 }
 
 base::Error MQ::Publish(const base::Context& ctx, const mq::Topic& parts, base::BytesView payload) {
   metrics::Output& out = outputOf(parts);
   const auto start = std::chrono::steady_clock::now();
   base::Error err = inner_->Publish(ctx, parts, payload);
-  Count(out, start, err);
+  Count(out, up_, start, err);
   return err;
 }
 
@@ -53,8 +61,8 @@ void MQ::PublishAsync(const mq::Topic& parts, base::Bytes payload, std::chrono::
   metrics::Output out = outputOf(parts);
   const auto start = std::chrono::steady_clock::now();
   inner_->PublishAsync(parts, std::move(payload), timeout,
-                       [out, start, done = std::move(done)](const base::Error& err) mutable {
-                         Count(out, start, err);
+                       [out, &up = up_, start, done = std::move(done)](const base::Error& err) mutable {
+                         Count(out, up, start, err);
                          done(err);
                        });
 }

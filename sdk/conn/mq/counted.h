@@ -30,13 +30,32 @@ class MQ final : public mq::MQ {
   // The figures of a topic's kind, by its first part.
   metrics::Output& outputOf(const mq::Topic& parts);
   // Counts one outcome of `out` that took since `start`.
-  static void Count(metrics::Output& out, std::chrono::steady_clock::time_point start, const base::Error& err);
+  static void Count(metrics::Output& out, metrics::Gauge& up, std::chrono::steady_clock::time_point start,
+                    const base::Error& err);
+
+  // Sets the broker gauge from the publisher's connection events.
+  class Link final : public mq::Callback {
+   public:
+    explicit Link(metrics::Gauge& up) : up_(up) {}
+    base::Error Connect(mq::MQ&) override {
+      up_.Set(1);
+      return nullptr;
+    }
+    base::Error Lost(mq::MQ&) override {
+      up_.Set(0);
+      return nullptr;
+    }
+
+   private:
+    metrics::Gauge& up_;
+  };
 
   std::shared_ptr<mq::MQ> inner_;
   metrics::Output points_;
   metrics::Output warnings_;
   metrics::Output logs_;
   metrics::Output other_;
+  metrics::Gauge& up_;  // the process's Metrics outlive the wrapper
 };
 
 // Wraps `factory` so that the publisher it makes counts into `m`.
