@@ -228,6 +228,20 @@ TEST(Faults, TheDriverReconnectsToARestartedGatewayAndDevicesStayConnected) {
   EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
 }
 
+// The sample configuration's empty exchange: points go where a consumer of
+// amq.topic finds them, as subscribing does.
+TEST(Faults, AnEmptyExchangePublishesOnAmqTopic) {
+  StackOptions o;
+  o.rabbitExchange = "\"\"";
+  o.rabbitKey = "data.#";
+  Stack s(Broker::Rabbit, "empty-exchange", o);
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  EXPECT_NE(s.service().Out().find("mq.rabbit.exchange为空, 发布和订阅使用amq.topic"), std::string::npos)
+      << s.Diagnosis();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(AlarmsArrive(s, i, 20s)) << s.Diagnosis();
+  EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
+}
+
 TEST(Faults, ADevicePortInUseOpensOnceItComesFree) {
   Stack s(Broker::Mosquitto, "port-taken");
   // Something else holds the device port when the service starts.

@@ -55,7 +55,7 @@ class MqttReader : public Reader {
 
 class RabbitReader : public Reader {
  public:
-  RabbitReader(uint16_t port, const std::string& exchange) {
+  RabbitReader(uint16_t port, const std::string& exchange, const std::string& key) {
     conn_ = amqp_new_connection();
     amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
     EXPECT_EQ(amqp_socket_open(sock, "127.0.0.1", port), AMQP_STATUS_OK);
@@ -67,7 +67,7 @@ class RabbitReader : public Reader {
     EXPECT_NE(q, nullptr);
     if (q != nullptr) queue_.assign(static_cast<const char*>(q->queue.bytes), q->queue.len);
     amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes(exchange.c_str()),
-                    amqp_cstring_bytes("#"), amqp_empty_table);
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
     EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
   }
   ~RabbitReader() override {
@@ -149,8 +149,8 @@ std::unique_ptr<Reader> NewMqttReader(const std::string& dir, uint16_t port, boo
   return std::make_unique<MqttReader>(dir, port, durable);
 }
 
-std::unique_ptr<Reader> NewRabbitReader(uint16_t port, const std::string& exchange) {
-  return std::make_unique<RabbitReader>(port, exchange);
+std::unique_ptr<Reader> NewRabbitReader(uint16_t port, const std::string& exchange, const std::string& key) {
+  return std::make_unique<RabbitReader>(port, exchange, key);
 }
 
 std::unique_ptr<Reader> NewKafkaReader(const std::string& bootstrap, const std::vector<std::string>& topics) {

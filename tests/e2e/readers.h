@@ -29,7 +29,8 @@ class Reader {
 // published while it is away (a broker restart) waits for it.
 std::unique_ptr<Reader> NewMqttReader(const std::string& dir, uint16_t port, bool durable = false);
 // A private queue bound to `exchange` with "#".
-std::unique_ptr<Reader> NewRabbitReader(uint16_t port, const std::string& exchange);
+// A queue of its own bound to `exchange` with the routing key pattern `key`.
+std::unique_ptr<Reader> NewRabbitReader(uint16_t port, const std::string& exchange, const std::string& key = "#");
 // A consumer of partition 0 of each topic, from the beginning.
 std::unique_ptr<Reader> NewKafkaReader(const std::string& bootstrap, const std::vector<std::string>& topics);
 

@@ -234,6 +234,10 @@ struct StackOptions {
   std::string extra;  // more lines of the service's configuration
   bool durable = false;  // persistent broker and subscriber session
   std::string mqTimeout = "10s";
+  // mq.rabbit.exchange as written in the configuration, and the pattern the
+  // reader binds with on amq.topic.
+  std::string rabbitExchange = kExchange;
+  std::string rabbitKey = "#";
   // An MQTT broker of the test's own on this port instead of mosquitto
   // (nothing reads the records back then).
   uint16_t mqttPort = 0;
@@ -265,7 +269,7 @@ class Stack {
         break;
       case Broker::Rabbit:
         ASSERT_TRUE(testsupport::Rabbit::Shared().WaitReady()) << "rabbitmq-server did not start";
-        reader_ = e2e::NewRabbitReader(testsupport::Rabbit::Shared().port(), kExchange);
+        reader_ = e2e::NewRabbitReader(testsupport::Rabbit::Shared().port(), kExchange, opts_.rabbitKey);
         break;
       case Broker::Kafka: {
         kafka_ = std::make_unique<Proc>(dir_, "kafka-mock",
@@ -428,7 +432,7 @@ class Stack {
         break;
       case Broker::Rabbit:
         f << "  type: rabbit\n  rabbit: {host: 127.0.0.1, port: " << testsupport::Rabbit::Shared().port()
-          << ", username: guest, password: guest, exchange: " << kExchange << "}\n";
+          << ", username: guest, password: guest, exchange: " << opts_.rabbitExchange << "}\n";
         break;
       case Broker::Kafka:
         f << "  type: kafka\n  kafka: {brokers: [\"" << bootstrap_ << "\"], version: 2.8.0}\n";
