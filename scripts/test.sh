@@ -68,14 +68,24 @@ build() {  # dir targets...
   ninja -C "$dir" -j "$JOBS" "$@"
 }
 
-RELEASE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-ASAN_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DGBT_SANITIZE=address,undefined -DGBT_BUILD_BENCH=OFF)
+# Line tables only: backtraces and sanitizer reports keep their file and
+# line, and the gRPC/protobuf-heavy units compile and link much faster than
+# with full debug information.
+LINES_GCC="-g1"
+LINES_CLANG="-gline-tables-only"
+RELEASE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $LINES_GCC -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $LINES_GCC -DNDEBUG")
+ASAN_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DGBT_SANITIZE=address,undefined -DGBT_BUILD_BENCH=OFF
+  "-DCMAKE_CXX_FLAGS_DEBUG=$LINES_GCC" "-DCMAKE_C_FLAGS_DEBUG=$LINES_GCC")
+CLANG_FLAGS=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $LINES_CLANG -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $LINES_CLANG -DNDEBUG")
 # Clang: TSan for the areas with threads of their own, and the lock
 # annotations checked on everything these tests pull in.
 TSAN_TESTS="service_tests startup_tests gateway_tests mq_tests journal_tests"
 TSAN_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_SANITIZE=thread -DGBT_BUILD_BENCH=OFF
-  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety")
-FUZZ_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_BUILD_FUZZ=ON -DGBT_BUILD_TESTS=OFF -DGBT_BUILD_BENCH=OFF)
+  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" "${CLANG_FLAGS[@]}")
+FUZZ_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_BUILD_FUZZ=ON -DGBT_BUILD_TESTS=OFF -DGBT_BUILD_BENCH=OFF
+  "${CLANG_FLAGS[@]}")
 # Suites that start brokers or the real executables: left out of --quick.
 SLOW_TESTS="e2e_tests|mq_tests|gateway_tests|wireshark_dissector"
 
