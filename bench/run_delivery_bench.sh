@@ -29,9 +29,26 @@ echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) 
 echo "== scratch and journal directory: $WORK on $fs"
 [[ $fs == tmpfs* ]] && echo "  (tmpfs: the journal's syncs cost nothing here; set JOURNAL_PARENT to a directory on a disk)"
 
+# The service's journal sync histogram between two scrapes of /metrics:
+# syncs, their mean and how many were done within 2, 5 and 10 ms.
+scrape() { curl -s "http://127.0.0.1:$METRICS_PORT/metrics" >"$1"; }
+sync_delta() {  # before after
+  awk '/^gbt26875_journal_sync_duration_seconds/ {
+      v = $NF; key = $1; if (FILENAME == ARGV[1]) v = -v; d[key] += v }
+    END {
+      n = d["gbt26875_journal_sync_duration_seconds_count"]; s = d["gbt26875_journal_sync_duration_seconds_sum"]
+      if (n <= 0) { print "no syncs"; exit }
+      printf "%d syncs, mean %.2f ms; within 2 ms %.1f%%, 5 ms %.1f%%, 10 ms %.1f%%, 20 ms %.1f%%", n, 1000 * s / n,
+        100 * d["gbt26875_journal_sync_duration_seconds_bucket{le=\"0.002\"}"] / n,
+        100 * d["gbt26875_journal_sync_duration_seconds_bucket{le=\"0.005\"}"] / n,
+        100 * d["gbt26875_journal_sync_duration_seconds_bucket{le=\"0.01\"}"] / n,
+        100 * d["gbt26875_journal_sync_duration_seconds_bucket{le=\"0.02\"}"] / n }' "$1" "$2"
+}
+
 declare -A row_c50 row_c99 row_p99 row_tput
 for mode in $MODES; do
-  extra=$(printf 'output:\n  ack: %s\n' "$mode")
+  METRICS_PORT=$(free_port)
+  extra=$(printf 'metrics:\n  port: %s\noutput:\n  ack: %s\n' "$METRICS_PORT" "$mode")
   if [ "$mode" = journal ]; then
     jdir=$(mktemp -d "$WORK/journal-XXXXXX") || exit 1
     extra+=$(printf '\n  journal:\n    dir: %s\n' "$jdir")
@@ -41,8 +58,15 @@ for mode in $MODES; do
   start_stack "$extra"
   grep -q "确认方式=$mode" "$WORK/gbt26875d.log" || { echo "the service did not take output.ack $mode" >&2; exit 1; }
   p50=() p99=() c50=() c99=() lost=() tput=() cpu=()
+  scrape "$WORK/metrics.0"
   for run in $(seq "$RUNS"); do run_latency "(a) $mode: latency, run $run"; done
+  scrape "$WORK/metrics.a"
   for run in $(seq "$RUNS"); do run_throughput "(b) $mode: throughput, run $run"; done
+  scrape "$WORK/metrics.b"
+  if [ "$mode" = journal ]; then
+    echo "  journal syncs in (a), warm-ups included: $(sync_delta "$WORK/metrics.0" "$WORK/metrics.a")"
+    echo "  journal syncs in (b): $(sync_delta "$WORK/metrics.a" "$WORK/metrics.b")"
+  fi
   row_c50[$mode]="$(median "${c50[@]}") ($(printf '%s\n' "${c50[@]}" | sort -g | paste -sd/))"
   row_c99[$mode]="$(median "${c99[@]}") ($(printf '%s\n' "${c99[@]}" | sort -g | paste -sd/))"
   row_p99[$mode]="$(median "${p99[@]}") ($(printf '%s\n' "${p99[@]}" | sort -g | paste -sd/))"
@@ -56,10 +80,10 @@ done
 echo
 echo "== summary: median of $RUNS runs (the runs, sorted); $RATE frames/s over $DEVICES devices; journal on $fs;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
-printf '  %-10s %-26s %-26s %-26s %-12s %s\n' mode "confirm p50 ms" "confirm p99 ms" "frame->point p99 ms" "points/s" "x immediate"
+printf '  %-10s %-30s %-30s %-30s %-12s %s\n' mode "confirm p50 ms" "confirm p99 ms" "frame->point p99 ms" "points/s" "x immediate"
 for mode in $MODES; do
   ratio=$(awk -v t="${row_tput[$mode]}" -v i="${row_tput[immediate]:-0}" 'BEGIN { if (i > 0) printf "%.2f", t / i; else print "n/a" }')
-  printf '  %-10s %-26s %-26s %-26s %-12s %s\n' "$mode" "${row_c50[$mode]}" "${row_c99[$mode]}" "${row_p99[$mode]}" \
+  printf '  %-10s %-30s %-30s %-30s %-12s %s\n' "$mode" "${row_c50[$mode]}" "${row_c99[$mode]}" "${row_p99[$mode]}" \
     "${row_tput[$mode]}" "$ratio"
 done
 echo "  targets: journal confirmation p99 < 5 ms and closed loop >= 0.5 x immediate; delivered confirmation p99 < 10 ms"
