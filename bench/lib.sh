@@ -2,7 +2,9 @@
 # the loopback set-up (mosquitto, gateway-sim with an instance of DEVICES
 # devices, gbt26875d), waiting and settling, and the measurement phases.
 # The caller sets BUILD and may set DURATION, RUNS, RATE, DEVICES and
-# LOG_LEVEL (see the scripts' heads); KEEP=1 keeps the scratch directory.
+# LOG_LEVEL (see the scripts' heads); KEEP=1 keeps the scratch directory;
+# MQTT_NODELAY=1 has mosquitto write without Nagle's delay (set_tcp_nodelay:
+# its acknowledgements otherwise wait for the ACK of what it sent before).
 
 SVC=$BUILD/cmd/gbt26875d
 GW=$BUILD/tools/gateway-sim/gateway-sim
@@ -96,6 +98,7 @@ filesystem_of() {
 start_mosquitto() {
   MQTT_PORT=$(free_port)
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$MQTT_PORT" >"$WORK/mosquitto.conf"
+  [ "${MQTT_NODELAY:-0}" = 1 ] && echo "set_tcp_nodelay true" >>"$WORK/mosquitto.conf"
   "$MOSQUITTO" -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
   MQ_PID=$!
   PIDS+=("$MQ_PID")

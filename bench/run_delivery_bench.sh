@@ -16,7 +16,8 @@
 # each RUNS times (default 3). The summary gives the median of the runs and
 # their range, and each mode's closed-loop points/s over immediate's.
 # LOG_LEVEL of the service (default 4 = info); KEEP=1 keeps the scratch
-# directory.
+# directory; MQTT_NODELAY=1 turns Nagle's algorithm off in mosquitto (see
+# docs/delivery.md for what it changes in delivered mode).
 set -uo pipefail
 
 BUILD=${1:-build}
@@ -27,6 +28,7 @@ bench_init "$JOURNAL_PARENT"
 fs=$(filesystem_of "$WORK")
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at start; $(date -u '+%F %H:%M UTC')"
 echo "== scratch and journal directory: $WORK on $fs"
+echo "== mosquitto: persistence off, set_tcp_nodelay $([ "${MQTT_NODELAY:-0}" = 1 ] && echo true || echo "false (its default)")"
 [[ $fs == tmpfs* ]] && echo "  (tmpfs: the journal's syncs cost nothing here; set JOURNAL_PARENT to a directory on a disk)"
 
 # The service's journal sync histogram between two scrapes of /metrics:
