@@ -339,9 +339,12 @@ void ConfirmLoop(const std::vector<int>& fds, ConfirmTracker& tracker, const std
           stats.bad++;
           continue;
         }
-        if (pdu.Control.Command == protocol::Command::Deny) stats.denied++;
+        if (pdu.Control.Command == protocol::Command::Deny) {
+          stats.denied++;  // the frame stays unconfirmed: counted as missing
+          continue;
+        }
         if (pdu.Control.Command != protocol::Command::Confirm) {
-          if (pdu.Control.Command != protocol::Command::Deny) stats.other++;  // a command of the centre
+          stats.other++;  // a command of the centre
           continue;
         }
         const int64_t sent = tracker.Confirmed(device, pdu.Control.Seq);
