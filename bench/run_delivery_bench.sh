@@ -33,7 +33,10 @@ echo "== mosquitto: persistence off, set_tcp_nodelay $([ "${MQTT_NODELAY:-0}" = 
 
 # The service's journal sync histogram between two scrapes of /metrics:
 # syncs, their mean and how many were done within 2, 5 and 10 ms.
-scrape() { curl -s "http://127.0.0.1:$METRICS_PORT/metrics" >"$1"; }
+scrape() {
+  python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())' \
+    "http://127.0.0.1:$METRICS_PORT/metrics" >"$1"
+}
 sync_delta() {  # before after
   awk '/^gbt26875_journal_sync_duration_seconds/ {
       v = $NF; key = $1; if (FILENAME == ARGV[1]) v = -v; d[key] += v }
