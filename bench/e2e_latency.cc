@@ -6,7 +6,10 @@
 //                   so the point it becomes can be told apart on the broker.
 //                   The clock starts when the write of the frame's last byte
 //                   returns and stops when the point arrives at the
-//                   subscriber. Prints count, lost, p50/p99/max.
+//                   subscriber, and again when the confirmation of the frame
+//                   (the answer with its serial number) comes back on its
+//                   connection. Prints counts, lost, and the percentiles of
+//                   both.
 //   --mode count    only the subscriber: points per second on data/# over the
 //                   window (devices are driven by someone else, e.g.
 //                   uitd-sim --load); with --pid, that process's CPU time per
@@ -47,6 +50,7 @@
 
 #include "base/bytes.h"
 #include "base/mutex.h"
+#include "pkg/protocol/pdu.h"
 #include "tools/uitd-sim/frames.h"
 
 namespace {
@@ -244,22 +248,114 @@ bool WriteAll(int fd, const base::Bytes& b) {
   return true;
 }
 
-// Reads and drops the confirmations, so that the service's writes never
-// block on us.
-void DrainLoop(const std::vector<int>& fds, const std::atomic<bool>& stop) {
+// Send times of the frames whose confirmation is awaited: per device a ring
+// indexed by serial number. A slot packs the send time (ns after `origin`)
+// with the serial number, so that one atomic word tells the reader both
+// whether the slot is the frame it answers and when it left; a ring rather
+// than a slot per counter value, since at the rates used here only a few
+// frames of a device are ever unconfirmed at once.
+constexpr int kConfirmRing = 1024;
+constexpr uint64_t kPendingTime = (uint64_t{1} << 48) - 1;  // the write has not returned yet
+
+class ConfirmTracker {
+ public:
+  explicit ConfirmTracker(int devices) : slots_(static_cast<size_t>(devices) * kConfirmRing), origin_(NowNs()) {}
+
+  // Brackets the write of a frame: Sending before it, Sent once it returned
+  // (Forget if it failed).
+  void Sending(size_t device, uint16_t seq) { Slot(device, seq) = Pack(kPendingTime, seq); }
+  void Sent(size_t device, uint16_t seq, int64_t at) {
+    Slot(device, seq) = Pack(static_cast<uint64_t>(std::max<int64_t>(1, at - origin_)), seq);
+  }
+  void Forget(size_t device, uint16_t seq) { Slot(device, seq) = 0; }
+
+  // The send time of the frame `seq` of `device` if it is awaited (it is no
+  // longer afterwards), 0 for a confirmation nothing waits for: a repeated
+  // answer, one of an earlier run, or one so late that the ring came round.
+  int64_t Confirmed(size_t device, uint16_t seq) {
+    auto& slot = Slot(device, seq);
+    uint64_t v = slot.load();
+    while ((v & 0xffff) == seq && (v >> 16) == kPendingTime) {  // answered before our write returned
+      std::this_thread::yield();
+      v = slot.load();
+    }
+    if (v == 0 || (v & 0xffff) != seq || !slot.compare_exchange_strong(v, 0)) return 0;
+    return origin_ + static_cast<int64_t>(v >> 16);
+  }
+
+ private:
+  static uint64_t Pack(uint64_t time, uint16_t seq) { return time << 16 | seq; }
+  std::atomic<uint64_t>& Slot(size_t device, uint16_t seq) { return slots_[device * kConfirmRing + seq % kConfirmRing]; }
+
+  std::vector<std::atomic<uint64_t>> slots_;
+  const int64_t origin_;
+};
+
+// What the confirmation reader saw. The latencies are the reader thread's
+// alone until it has been joined.
+struct ConfirmStats {
+  std::vector<uint32_t> latenciesUs;
+  std::atomic<uint64_t> measured{0};
+  std::atomic<uint64_t> denied{0}, unexpected{0}, other{0}, bad{0};
+};
+
+// Reads the service's answers on every device connection (so that its
+// writes never block on us) and times each confirmation against the send of
+// the frame whose serial number it echoes.
+void ConfirmLoop(const std::vector<int>& fds, ConfirmTracker& tracker, const std::atomic<int64_t>& measureFrom,
+                 ConfirmStats& stats, const std::atomic<bool>& stop) {
   const int ep = epoll_create1(0);
-  for (int fd : fds) {
+  for (size_t i = 0; i < fds.size(); ++i) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
   }
+  std::vector<base::Bytes> held(fds.size());
   std::vector<epoll_event> evs(256);
-  char buf[4096];
+  uint8_t buf[4096];
   while (!stop) {
     const int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 50);
     for (int i = 0; i < n; ++i) {
-      if (::recv(evs[i].data.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) epoll_ctl(ep, EPOLL_CTL_DEL, evs[i].data.fd, nullptr);
+      const size_t device = evs[i].data.u64;
+      const ssize_t got = ::recv(fds[device], buf, sizeof buf, MSG_DONTWAIT);
+      if (got <= 0) {
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) epoll_ctl(ep, EPOLL_CTL_DEL, fds[device], nullptr);
+        continue;
+      }
+      const int64_t now = NowNs();
+      base::Bytes& in = held[device];
+      in.insert(in.end(), buf, buf + got);
+      size_t off = 0;
+      while (off < in.size()) {
+        const protocol::SplitResult r = protocol::Split(base::BytesView(in.data() + off, in.size() - off));
+        off += r.consumed;
+        if (!r.frame) {
+          if (r.consumed == 0) break;
+          continue;
+        }
+        auto [pdu, err] = protocol::Unmarshal(*r.frame);
+        if (err || !r.valid) {
+          stats.bad++;
+          continue;
+        }
+        if (pdu.Control.Command == protocol::Command::Deny) {
+          stats.denied++;  // the frame stays unconfirmed: counted as missing
+          continue;
+        }
+        if (pdu.Control.Command != protocol::Command::Confirm) {
+          stats.other++;  // a command of the centre
+          continue;
+        }
+        const int64_t sent = tracker.Confirmed(device, pdu.Control.Seq);
+        if (sent == 0) {
+          stats.unexpected++;
+        } else if (sent >= measureFrom) {
+          stats.latenciesUs.push_back(static_cast<uint32_t>(std::max<int64_t>(0, now - sent) / 1000));
+          stats.measured++;
+        }
+      }
+      in.erase(in.begin(), in.begin() + static_cast<long>(off));
     }
   }
   ::close(ep);
@@ -270,6 +366,14 @@ double Percentile(std::vector<uint32_t>& v, double p) {
   const size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
   std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
   return v[k] / 1000.0;
+}
+
+// "<what> ms: p50 .. p90 .. p99 .. p99.9 .. max .."
+void PrintPercentiles(const char* what, std::vector<uint32_t>& v) {
+  const uint32_t maxUs = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  const double p50 = Percentile(v, 0.50), p90 = Percentile(v, 0.90), p99 = Percentile(v, 0.99),
+               p999 = Percentile(v, 0.999);
+  std::printf("%s ms: p50 %.3f p90 %.3f p99 %.3f p99.9 %.3f max %.3f\n", what, p50, p90, p99, p999, maxUs / 1000.0);
 }
 
 int RunLatency(const Options& opt) {
@@ -296,7 +400,10 @@ int RunLatency(const Options& opt) {
     fds.push_back(fd);
   }
   std::atomic<bool> stop{false};
-  std::thread drain(DrainLoop, std::cref(fds), std::cref(stop));
+  ConfirmTracker confirms(opt.connections);
+  ConfirmStats confirmStats;
+  std::thread reader(ConfirmLoop, std::cref(fds), std::ref(confirms), std::cref(tracker.measureFrom),
+                     std::ref(confirmStats), std::cref(stop));
 
   std::vector<uint16_t> counter(fds.size(), 0);
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / opt.rate));
@@ -331,39 +438,52 @@ int RunLatency(const Options& opt) {
     }
     auto& slot = tracker.sentAt[d * kCounterSpan + c];
     slot = kInFlight;
+    confirms.Sending(d, c);
     if (!WriteAll(fds[d], base::Bytes(pdu->Raw.begin(), pdu->Raw.end()))) {
       slot = 0;
+      confirms.Forget(d, c);
       failed++;
       continue;
     }
-    slot = NowNs();
+    const int64_t sentAt = NowNs();
+    slot = sentAt;
+    confirms.Sent(d, c, sentAt);
     if (measuring) sentMeasured++;
   }
   const double sendSeconds = std::chrono::duration<double>(Clock::now() - measureAt).count();
-  // The last points: wait until none is missing or nothing came for a second.
-  for (uint64_t last = tracker.matched, idle = 0; idle < 20; last = tracker.matched) {
+  // The last points and confirmations: wait until none is missing or
+  // nothing came for a second.
+  for (uint64_t last = 0, idle = 0; idle < 20;) {
     std::this_thread::sleep_for(50ms);
+    const uint64_t seen = tracker.matched + confirmStats.measured;
+    idle = seen == last ? idle + 1 : 0;
+    last = seen;
     base::MutexLock lock(tracker.mu);
-    if (tracker.latenciesUs.size() >= sentMeasured) break;
-    idle = tracker.matched == last ? idle + 1 : 0;
+    if (tracker.latenciesUs.size() >= sentMeasured && confirmStats.measured >= sentMeasured) break;
   }
   stop = true;
-  drain.join();
+  reader.join();
   for (int fd : fds) ::close(fd);
 
   base::MutexLock lock(tracker.mu);
   std::vector<uint32_t>& v = tracker.latenciesUs;
   const uint64_t count = v.size();
-  const uint32_t maxUs = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
   std::printf("frames sent: %llu in %.2f s (%.0f/s) over %d devices, %llu writes failed\n",
               static_cast<unsigned long long>(sentMeasured), sendSeconds, sentMeasured / sendSeconds, opt.connections,
               static_cast<unsigned long long>(failed));
   std::printf("points: %llu, lost: %llu, unexpected: %llu\n", static_cast<unsigned long long>(count),
               static_cast<unsigned long long>(sentMeasured > count ? sentMeasured - count : 0),
               static_cast<unsigned long long>(tracker.unexpected.load()));
-  const double p50 = Percentile(v, 0.50), p90 = Percentile(v, 0.90), p99 = Percentile(v, 0.99),
-               p999 = Percentile(v, 0.999);
-  std::printf("frame->point ms: p50 %.3f p90 %.3f p99 %.3f p99.9 %.3f max %.3f\n", p50, p90, p99, p999, maxUs / 1000.0);
+  const uint64_t confirmed = confirmStats.latenciesUs.size();
+  std::printf("confirmations: %llu, missing: %llu, denied: %llu, unexpected: %llu, other frames: %llu, bad: %llu\n",
+              static_cast<unsigned long long>(confirmed),
+              static_cast<unsigned long long>(sentMeasured > confirmed ? sentMeasured - confirmed : 0),
+              static_cast<unsigned long long>(confirmStats.denied.load()),
+              static_cast<unsigned long long>(confirmStats.unexpected.load()),
+              static_cast<unsigned long long>(confirmStats.other.load()),
+              static_cast<unsigned long long>(confirmStats.bad.load()));
+  PrintPercentiles("frame->point", v);
+  PrintPercentiles("frame->confirmation", confirmStats.latenciesUs);
   std::vector<int64_t>& slow = tracker.slowSentAt;
   if (!slow.empty()) {
     std::sort(slow.begin(), slow.end());
