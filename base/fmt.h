@@ -99,11 +99,19 @@ struct is_shared : std::false_type {};
 template <class T>
 struct is_shared<std::shared_ptr<T>> : std::true_type {};
 
+// Stands for a T that converts no further: a GoFormat found for it takes T
+// itself (or a base), never a type T merely converts to. Otherwise a char
+// or an int would print through GoFormat(const Value&) wherever value.h
+// happens to be seen first.
+template <class T>
+struct ExactArg {
+  operator const T&() const;
+};
 template <class T, class = void>
 struct has_go_format : std::false_type {};
 template <class T>
 struct has_go_format<T, std::void_t<decltype(GoFormat(std::declval<std::string&>(), std::declval<const FmtOpts&>(),
-                                                      std::declval<const T&>()))>> : std::true_type {};
+                                                      std::declval<ExactArg<T>>()))>> : std::true_type {};
 template <class T, class = void>
 struct has_go_type_name : std::false_type {};
 template <class T>

@@ -25,6 +25,9 @@ TEST(Value, PrintsLikeOurLogTexts) {
   EXPECT_EQ(base::Sprintf("%v", base::Value::Ref(nullptr)), "<nil>");
   base::FieldMap fm{{"fire", base::Value(true)}, {"delay", base::Value(false)}};
   EXPECT_EQ(base::Sprintf("%v", fm), "map[delay:false fire:true]");
+  // Plain values are not taken for a Value because its header came first:
+  // a char prints as a character, not as its code.
+  EXPECT_EQ(base::Sprintf("%v %v %d %q", 'c', int8_t{-3}, uint16_t{7}, "s"), "c -3 7 \"s\"");
 }
 
 }  // namespace
