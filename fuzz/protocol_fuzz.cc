@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "logger/logger.h"
 #include "pkg/protocol/dataunit.h"
 #include "pkg/protocol/pdu.h"
 
@@ -90,11 +89,6 @@ void FramesInNoise(base::BytesView input) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  logger::SetLevel(0);  // count-mismatch warnings would flood the output
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const base::BytesView input(data, size);

@@ -131,27 +131,25 @@ base::Error TcpServer::start(const base::Context&) {
 void TcpServer::keepTrying() {
   auto timer = std::make_shared<asio::steady_timer>(io_.io());
   auto lastWarning = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  // The pending wait holds the cycle's function; the function holds only a
+  // weak reference to itself, so a runtime that stops with a wait pending
+  // frees both.
   auto attempt = std::make_shared<std::function<void()>>();
   std::weak_ptr<TcpServer> weak = shared_from_this();
-  *attempt = [weak, timer, lastWarning, attempt] {
+  *attempt = [weak, timer, lastWarning, again = std::weak_ptr<std::function<void()>>(attempt)] {
+    std::shared_ptr<std::function<void()>> keep = again.lock();
+    if (!keep) return;
     timer->expires_after(kListenRetry);
-    timer->async_wait([weak, timer, lastWarning, attempt](const asio::error_code& ec) {
+    timer->async_wait([weak, timer, lastWarning, keep](const asio::error_code& ec) {
       auto self = weak.lock();
-      if (ec || !self) {
-        *attempt = nullptr;  // ends the cycle of references
-        return;
-      }
+      if (ec || !self) return;
       {
         base::MutexLock lock(self->listenerMu_);
-        if (self->stopped_) {
-          *attempt = nullptr;
-          return;
-        }
+        if (self->stopped_) return;
       }
       if (self->tryListen()) {
         logger::WithContext(self->loggerCtx).Infof("启动驱动: 端口 %d 已可用, listening on :%d", self->port,
                                                    self->port);
-        *attempt = nullptr;
         return;
       }
       const auto now = std::chrono::steady_clock::now();
@@ -160,7 +158,7 @@ void TcpServer::keepTrying() {
         logger::WithContext(self->loggerCtx).Warnf("启动驱动: 端口 %d 已被占用, 每 %d 秒重试", self->port,
                                                    static_cast<int>(kListenRetry.count()));
       }
-      (*attempt)();
+      (*keep)();
     });
   };
   asio::post(io_.io(), [attempt] { (*attempt)(); });
@@ -246,7 +244,12 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
   std::string id = NewClientId();
   auto client = TcpClient::NewClient(
       id, std::move(sock), *io, rt_, app, devices,
-      [self = shared_from_this()](const std::string& clientId) { self->handleClose(clientId); }, clientRoot_, opts_);
+      // Weak: the server owns its clients, not they it (the driver keeps
+      // every server that still has connections).
+      [weak = weak_from_this()](const std::string& clientId) {
+        if (auto self = weak.lock()) self->handleClose(clientId);
+      },
+      clientRoot_, opts_);
   logger::WithContext(loggerCtx).Infof("接受连接: 有新的客户端 '%s' 接入", client->remoteAddr());
   client->onDeviceHeard([weak = weak_from_this()](const std::string& clientId, const std::string& address) {
     if (auto self = weak.lock()) self->deviceHeard(clientId, address);
