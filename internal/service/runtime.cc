@@ -120,6 +120,10 @@ void Runtime::Stop() {
   dispatchGuard_.reset();
   dispatch_.stop();
   if (dispatchThread_.joinable()) dispatchThread_.join();
+  // Every thread has ended: what is still queued is destroyed now, while
+  // every context (and so every socket's service) still exists.
+  for (auto& t : io_) t->io_.DestroyHandlers();
+  dispatch_.DestroyHandlers();
 }
 
 IoThread& Runtime::NextIo() { return *io_[nextIo_.fetch_add(1, std::memory_order_relaxed) % io_.size()]; }

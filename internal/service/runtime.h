@@ -39,13 +39,24 @@ class Swept {
   virtual void sweep(std::chrono::steady_clock::time_point now) = 0;
 };
 
+// An io_context whose pending handlers can be destroyed on demand. The
+// runtime destroys the handlers of all its contexts before it destroys any
+// context: a handler may hold the last reference to a connection whose
+// socket belongs to another thread's context, and that socket must go
+// while its context still exists.
+class IoContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void DestroyHandlers() { shutdown(); }
+};
+
 // One I/O thread with its io_context. Its members other than io() are
 // used on the thread itself only.
 class IoThread {
  public:
   asio::io_context& io() { return io_; }
   // Whether the caller runs on this thread.
-  bool current() const { return const_cast<asio::io_context&>(io_).get_executor().running_in_this_thread(); }
+  bool current() const { return const_cast<IoContext&>(io_).get_executor().running_in_this_thread(); }
 
   // Calls `s->sweep(now)` about once a second while `s` lives: one timer
   // per thread instead of timers re-armed on every frame. On this thread.
@@ -57,7 +68,7 @@ class IoThread {
   void run();
   void sweepTick(const asio::error_code& ec);
 
-  asio::io_context io_{1};
+  IoContext io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;
 
@@ -105,7 +116,7 @@ class Runtime {
   OutputBacklog backlog_;
   std::vector<std::unique_ptr<IoThread>> io_;
   std::atomic<size_t> nextIo_{0};
-  asio::io_context dispatch_{1};
+  IoContext dispatch_{1};
   asio::executor_work_guard<asio::io_context::executor_type> dispatchGuard_ = asio::make_work_guard(dispatch_);
   std::thread dispatchThread_;
   std::unique_ptr<asio::thread_pool> gateway_;
