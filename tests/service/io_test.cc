@@ -37,6 +37,27 @@ Answer Parse(const base::Bytes& f) {
 
 class ServerTest : public DriverTest {};
 
+// A driver of its own with these options and a runtime of its own, started
+// on `port` (a free one when 0). Its runtime stops before the driver goes:
+// output still queued for the driver must not run after it.
+struct OwnDriver {
+  OwnDriver(RecordingApp& a, service::ServerOptions o, uint16_t p = 0)
+      : app(a), port(p != 0 ? p : FreePort()), drv(rt, port, std::move(o)) {
+    const std::string config = StandardConfig();
+    err = drv.Start(base::Context(), app, base::Bytes(config.begin(), config.end()));
+  }
+  ~OwnDriver() {
+    drv.Stop(base::Context(), app);
+    rt.Stop();
+  }
+  RecordingApp& app;
+  service::Runtime rt;
+  uint16_t port;
+  service::QuellmarkDriver drv;
+  base::Error err;
+};
+
+
 TEST_F(ServerTest, TwoDevicesGetTheirOwnClients) {
   auto a = Heard(kDevAddr);
   const base::Bytes other{1, 2, 3, 4, 5, 0xAB};
@@ -104,8 +125,8 @@ TEST_F(ServerTest, PortInUseIsTriedUntilItComesFree) {
   service::ServerOptions o;
   o.metrics = &m;
   o.listening = [&] { ++told; };
-  service::QuellmarkDriver other(rt, busy, o);
-  base::Error err = other.Start(ctx, app, Bytes(StandardConfig()));
+  OwnDriver own(app, o, busy);
+  const base::Error& err = own.err;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), base::Sprintf("启动驱动: 启动 tcp server 失败, 端口 %d 已被占用", busy));
   EXPECT_EQ(m.devicePortListening.Value(), 0);
@@ -122,7 +143,7 @@ TEST_F(ServerTest, PortInUseIsTriedUntilItComesFree) {
   auto ans = d.ReadFrame();
   ASSERT_TRUE(ans);
   EXPECT_EQ(Parse(*ans).command, 3);
-  other.Stop(ctx, app);
+  own.drv.Stop(ctx, app);
   EXPECT_EQ(m.devicePortListening.Value(), 0);
 }
 
@@ -138,9 +159,9 @@ TEST_F(ServerTest, AStopEndsTheRetries) {
   std::atomic<int> told{0};
   service::ServerOptions o;
   o.listening = [&] { ++told; };
-  service::QuellmarkDriver other(rt, busy, o);
-  ASSERT_TRUE(other.Start(ctx, app, Bytes(StandardConfig())));
-  other.Stop(ctx, app);
+  OwnDriver own(app, o, busy);
+  ASSERT_TRUE(own.err);
+  own.drv.Stop(ctx, app);
   ::close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past one retry
   EXPECT_EQ(told, 0);
@@ -493,18 +514,6 @@ TEST(AllowListTest, ParsesAndAdmits) {
   }
 }
 
-// A driver of its own with these options, started on a free port.
-struct OwnDriver {
-  OwnDriver(service::Runtime& rt, RecordingApp& app, service::ServerOptions o)
-      : port(FreePort()), drv(rt, port, std::move(o)) {
-    const std::string config = StandardConfig();
-    err = drv.Start(base::Context(), app, base::Bytes(config.begin(), config.end()));
-  }
-  uint16_t port;
-  service::QuellmarkDriver drv;
-  base::Error err;
-};
-
 TEST_F(ServerTest, OnlyAllowedNetworksAreServed) {
   struct Case {
     const char* network;
@@ -517,7 +526,7 @@ TEST_F(ServerTest, OnlyAllowedNetworksAreServed) {
     service::ServerOptions o;
     o.metrics = &m;
     ASSERT_FALSE(service::AllowList::Parse({c.network}, o.allow));
-    OwnDriver own(rt, app, o);
+    OwnDriver own(app, o);
     ASSERT_FALSE(own.err) << own.err.Message();
 
     Device in(own.port, c.admitted);
@@ -533,7 +542,6 @@ TEST_F(ServerTest, OnlyAllowedNetworksAreServed) {
     EXPECT_FALSE(out.ReadFrame(std::chrono::milliseconds(200)));
     EXPECT_TRUE(WaitLog("不在 server.allow 允许的网络内, 拒绝接入", mark));
     EXPECT_EQ(m.connectionsNotAllowed.Value(), 1);
-    own.drv.Stop(ctx, app);
   }
 }
 
@@ -541,7 +549,7 @@ TEST_F(ServerTest, ADeviceHeardOnTwoConnectionsIsSaid) {
   metrics::Metrics m;
   service::ServerOptions o;
   o.metrics = &m;
-  OwnDriver own(rt, app, o);
+  OwnDriver own(app, o);
   ASSERT_FALSE(own.err) << own.err.Message();
   Device first(own.port);
   first.Send(DeviceFrame(Params(21)));
@@ -564,7 +572,6 @@ TEST_F(ServerTest, ADeviceHeardOnTwoConnectionsIsSaid) {
   second.Send(DeviceFrame(Params(21), 3));
   ASSERT_TRUE(second.ReadFrame());
   EXPECT_EQ(m.duplicateDevices.Value(), 1);
-  own.drv.Stop(ctx, app);
 }
 
 }  // namespace
