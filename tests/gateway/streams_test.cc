@@ -296,7 +296,9 @@ TEST_F(GatewayTest, AFailingDriverStartPutsBackTheLevelGroupAndCaches) {
 TEST_F(GatewayTest, ARefusedStartLeavesTheSettingsOfALaterOne) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  drv.onStart = [&](const base::Context&, const base::Bytes& config) -> base::Error {
+  // The future by value: its state goes with the handler, once the client's
+  // threads have been joined, not under a handler that may still read it.
+  drv.onStart = [released](const base::Context&, const base::Bytes& config) -> base::Error {
     if (base::AsText(config).find("slow") == std::string_view::npos) return nullptr;
     released.wait_for(5s);
     return base::Error::New("启动驱动: 启动 tcp server 失败, 端口 9000 已被占用");

@@ -144,7 +144,12 @@ TEST_F(DispatcherTest, OutcomesByModeAndErrorKind) {
     o.mode = c.mode;
     o.retry = c.retry;
     o.firstRetry = std::chrono::milliseconds(1);
-    Make(o);
+    // A runtime per case, stopped before its dispatcher goes: the previous
+    // case's dispatcher must not be destroyed while its thread may still
+    // run what it queued.
+    service::Runtime own;
+    d = std::make_unique<service::Dispatcher>(own, o);
+    d->SetApp(app);
     app.RefuseWrites(1, c.refusal);
     app.HoldWrites(true);
     d->Submit(Job("dev", {1, 2}));
@@ -155,6 +160,8 @@ TEST_F(DispatcherTest, OutcomesByModeAndErrorKind) {
     EXPECT_EQ(static_cast<int>(app.Points().size()), c.written);
     EXPECT_EQ(confirmed == 1, c.confirm);
     app.RefuseWrites(0, nullptr);
+    own.Stop();
+    d.reset();
   }
 }
 
