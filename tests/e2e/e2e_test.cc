@@ -320,10 +320,8 @@ class Delivery : public testing::TestWithParam<Outage> {};
 // memory stays bounded.
 TEST_P(Delivery, ConfirmedFramesAcrossABrokerOutage) {
   constexpr int kDevices = 100;
-  const std::string instance = testsupport::TempDir() + "/delivery-instance-" + GetParam().name + ".json";
-  std::ofstream(instance) << ManyDevicesInstance(kDevices);
   StackOptions opts;
-  opts.instance = instance;
+  opts.instance = WriteInstance(std::string("delivery-") + GetParam().name, kDevices);
   opts.mqtt = GetParam().mqtt;
   opts.extra = GetParam().extra;
   opts.durable = true;
@@ -331,11 +329,7 @@ TEST_P(Delivery, ConfirmedFramesAcrossABrokerOutage) {
   ASSERT_NO_FATAL_FAILURE(s.Start());
 
   std::vector<std::unique_ptr<Device>> devs;
-  for (int i = 0; i < kDevices; ++i) {
-    char addr[24];
-    std::snprintf(addr, sizeof addr, "2000000000%02X", i);
-    devs.push_back(std::make_unique<Device>(s.devicePort(), addr));
-  }
+  for (int i = 0; i < kDevices; ++i) devs.push_back(std::make_unique<Device>(s.devicePort(), DeviceAddress(i)));
   // Rounds of one frame per device, every 200 ms: about 90 frames per
   // device in all, below the per-connection backlog bound, so that no
   // connection pauses and every device keeps its pace.
@@ -362,52 +356,10 @@ TEST_P(Delivery, ConfirmedFramesAcrossABrokerOutage) {
   }
   ASSERT_TRUE(stopped && restarted);
 
-  // What each device's records carry, in order of arrival.
-  auto received = [&] {
-    std::vector<std::vector<int>> got(kDevices);
-    for (int i = 0; i < kDevices; ++i) {
-      for (const Message& m : s.Points("dev-" + std::to_string(i))) {
-        const Json j = Json::parse(m.payload);
-        got[i].push_back(j["fields"]["n"].get<int>());
-      }
-    }
-    return got;
-  };
-  size_t sent = 0;
-  for (const auto& c : confirmed) sent += c.size();
-  auto allArrived = [&](const std::vector<std::vector<int>>& got) {
-    for (int i = 0; i < kDevices; ++i) {
-      for (int n : confirmed[i]) {
-        if (std::find(got[i].begin(), got[i].end(), n) == got[i].end()) return false;
-      }
-    }
-    return true;
-  };
-
   if (GetParam().retry) {
-    std::vector<std::vector<int>> got;
-    const auto until = Clock::now() + 60s;
-    do {
-      std::this_thread::sleep_for(500ms);
-      got = received();
-    } while (!allArrived(got) && Clock::now() < until);
-    EXPECT_TRUE(allArrived(got)) << s.Diagnosis();
-    size_t duplicates = 0;
-    for (int i = 0; i < kDevices; ++i) {
-      // In order: a number never comes after a greater one, except as the
-      // repeat of one already delivered.
-      int highest = 0;
-      std::set<int> seen;
-      for (int n : got[i]) {
-        if (!seen.insert(n).second) {
-          ++duplicates;
-          continue;
-        }
-        EXPECT_GT(n, highest) << "dev-" << i << " out of order";
-        highest = n;
-      }
-    }
-    std::printf("confirmed frames: %zu, duplicates delivered: %zu\n", sent, duplicates);
+    // In order: a number never comes after a greater one, except as the
+    // repeat of one already delivered.
+    ExpectEveryConfirmedFrame(s, confirmed, 60s, false);
   } else {
     // New frames arrive again once the publisher is back.
     Device late(s.devicePort(), "200000000000");
@@ -418,13 +370,14 @@ TEST_P(Delivery, ConfirmedFramesAcrossABrokerOutage) {
     const auto until = Clock::now() + 60s;
     bool back = false;
     while (!back && Clock::now() < until) {
-      std::vector<std::vector<int>> got = received();
+      std::vector<std::vector<int>> got = Received(s, kDevices);
       back = std::find(got[0].begin(), got[0].end(), 30000) != got[0].end();
       if (!back) std::this_thread::sleep_for(200ms);
     }
     EXPECT_TRUE(back) << s.Diagnosis();
-    size_t arrived = 0;
-    for (const auto& g : received()) arrived += g.size();
+    size_t sent = 0, arrived = 0;
+    for (const auto& c : confirmed) sent += c.size();
+    for (const auto& g : Received(s, kDevices)) arrived += g.size();
     std::printf("confirmed frames: %zu, arrived: %zu\n", sent, arrived);
   }
   const double peak = PeakResidentMiB(s.service().pid());

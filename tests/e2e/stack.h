@@ -493,4 +493,77 @@ inline std::string ManyDevicesInstance(int devices) {
 }
 
 
+// ---- many numbered devices
+
+inline std::string DeviceAddress(int i) {
+  char addr[24];
+  std::snprintf(addr, sizeof addr, "2000000000%02X", i);
+  return addr;
+}
+
+inline std::string WriteInstance(const std::string& name, int devices) {
+  const std::string path = testsupport::TempDir() + "/" + name + "-instance.json";
+  std::ofstream(path) << ManyDevicesInstance(devices);
+  return path;
+}
+
+// The analog values of each device's records, in order of arrival.
+inline std::vector<std::vector<int>> Received(Stack& s, int devices) {
+  std::vector<std::vector<int>> got(devices);
+  for (int i = 0; i < devices; ++i) {
+    for (const Message& m : s.Points("dev-" + std::to_string(i))) {
+      got[i].push_back(Json::parse(m.payload)["fields"]["n"].get<int>());
+    }
+  }
+  return got;
+}
+
+inline bool AllArrived(const std::vector<std::vector<int>>& confirmed, const std::vector<std::vector<int>>& got) {
+  for (size_t i = 0; i < confirmed.size(); ++i) {
+    for (int n : confirmed[i]) {
+      if (std::find(got[i].begin(), got[i].end(), n) == got[i].end()) return false;
+    }
+  }
+  return true;
+}
+
+// Waits until every confirmed value has arrived; prints the duplicates and
+// checks each device's order apart from repeats (a repeat may come late;
+// what is new never overtakes what came before it). With
+// `orderOfConfirmedOnly`, values the devices sent and never had confirmed
+// stay out of the order (they may come late from a dropped connection).
+inline void ExpectEveryConfirmedFrame(Stack& s, const std::vector<std::vector<int>>& confirmed,
+                                      std::chrono::seconds timeout = 60s, bool orderOfConfirmedOnly = true) {
+  const int devices = static_cast<int>(confirmed.size());
+  std::vector<std::vector<int>> got;
+  const auto until = Clock::now() + timeout;
+  do {
+    std::this_thread::sleep_for(300ms);
+    got = Received(s, devices);
+  } while (!AllArrived(confirmed, got) && Clock::now() < until);
+  ASSERT_TRUE(AllArrived(confirmed, got)) << "first device received " << testing::PrintToString(got[0])
+                                          << ", confirmed " << testing::PrintToString(confirmed[0]) << s.Diagnosis();
+  size_t sent = 0, duplicates = 0;
+  for (int i = 0; i < devices; ++i) {
+    sent += confirmed[i].size();
+    int highest = 0;
+    std::set<int> seen;
+    for (int n : got[i]) {
+      if (!seen.insert(n).second) {
+        ++duplicates;
+        continue;
+      }
+      // Frames the device gave up on unconfirmed (its connection was
+      // dropped) may still have been read from the old connection and come
+      // late; the order is that of the confirmed ones.
+      if (orderOfConfirmedOnly && std::find(confirmed[i].begin(), confirmed[i].end(), n) == confirmed[i].end()) {
+        continue;
+      }
+      EXPECT_GT(n, highest) << "dev-" << i << " out of order";
+      highest = n;
+    }
+  }
+  std::printf("confirmed frames: %zu, duplicates delivered: %zu\n", sent, duplicates);
+}
+
 }  // namespace e2e

@@ -87,6 +87,31 @@ std::vector<uint64_t> Ids(const std::vector<Entry>& v) {
   return ids;
 }
 
+// A small tmpfs mounted on the directory `path` for as long as the object
+// lives.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& path, const std::string& size) : path_(path) {
+    if (mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      error_ = strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~Tmpfs() {
+    if (mounted_) umount(path_.c_str());
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
 class JournalTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -373,13 +398,8 @@ TEST_F(JournalTest, MaxBytesRefusesAtOnceUntilReleased) {
 TEST_F(JournalTest, FullDiskFailsAppendsAndRecovers) {
   const std::string mnt = base_ + "/tmpfs";
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "): the full-disk test needs root";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount(path.c_str()); }
-  } unmount{mnt};
+  Tmpfs disk(mnt, "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << "): the full-disk test needs root";
   dir_ = mnt + "/j";
   const std::string filler = mnt + "/filler";
   {
@@ -436,13 +456,8 @@ TEST_F(JournalTest, FullDiskFailsAppendsAndRecovers) {
 TEST_F(JournalTest, AJournalThatFilledItsDiskGetsItsSpaceBackOnceDelivered) {
   const std::string mnt = base_ + "/tmpfs-own";
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "): the full-disk test needs root";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount(path.c_str()); }
-  } unmount{mnt};
+  Tmpfs disk(mnt, "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << "): the full-disk test needs root";
   dir_ = mnt + "/j";
   Recovery rec;
   auto j = Open(rec, 1 << 30, 4 << 20);  // one segment larger than the disk

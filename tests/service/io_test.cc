@@ -37,6 +37,22 @@ Answer Parse(const base::Bytes& f) {
 
 class ServerTest : public DriverTest {};
 
+// A listening socket on a free port of every address, as another process
+// holding the device port; -1 when it could not be made.
+int HoldPort(uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  port = FreePort();
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A driver of its own with these options and a runtime of its own, started
 // on `port` (a free one when 0). Its runtime stops before the driver goes:
 // output still queued for the driver must not run after it.
@@ -112,14 +128,9 @@ TEST_F(ServerTest, StoppedServerKeepsItsClientsAndRefusesNewOnes) {
 }
 
 TEST_F(ServerTest, PortInUseIsTriedUntilItComesFree) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  uint16_t busy = FreePort();
-  a.sin_port = htons(busy);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  uint16_t busy = 0;
+  const int fd = HoldPort(busy);
+  ASSERT_GE(fd, 0);
   metrics::Metrics m;
   std::atomic<int> told{0};
   service::ServerOptions o;
@@ -148,14 +159,9 @@ TEST_F(ServerTest, PortInUseIsTriedUntilItComesFree) {
 }
 
 TEST_F(ServerTest, AStopEndsTheRetries) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  uint16_t busy = FreePort();
-  a.sin_port = htons(busy);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  uint16_t busy = 0;
+  const int fd = HoldPort(busy);
+  ASSERT_GE(fd, 0);
   std::atomic<int> told{0};
   service::ServerOptions o;
   o.listening = [&] { ++told; };
