@@ -25,7 +25,8 @@ namespace service {
 class QuellmarkDriver : public driver::Driver {
  public:
   // `rt` runs the connections and their output; it outlives the driver and
-  // is stopped after the driver's Stop and DrainOutput.
+  // is stopped after the driver's Stop and DrainOutput, and before the
+  // driver is destroyed: work still queued on it refers to the driver.
   QuellmarkDriver(Runtime& rt, uint16_t port, ServerOptions opts = {});
   ~QuellmarkDriver() override;
 

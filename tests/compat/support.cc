@@ -443,7 +443,10 @@ GatewayRig::GatewayRig() : impl_(std::make_unique<Impl>()) {
   g.Limit = 4;
 }
 
-GatewayRig::~GatewayRig() { impl_->client.reset(); }
+GatewayRig::~GatewayRig() {
+  impl_->client.reset();
+  impl_->rt.Stop();  // before the driver goes: queued work refers to it
+}
 
 gatewaysim::Gateway& GatewayRig::sim() { return impl_->sim; }
 

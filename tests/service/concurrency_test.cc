@@ -41,6 +41,12 @@ TEST(ConcurrencyTest, CommandsRaceTrafficAndDisconnects) {
   service::Runtime rt;
   const uint16_t port = FreePort();
   service::QuellmarkDriver drv(rt, port);
+  // The runtime stops before the driver goes, however the test ends:
+  // connections still open hand their frames to the driver's dispatcher.
+  struct StopFirst {
+    service::Runtime& rt;
+    ~StopFirst() { rt.Stop(); }
+  } stopFirst{rt};
   const std::string cfg = ManyDevicesConfig();
   ASSERT_FALSE(drv.Start(base::Context(), *app, base::Bytes(cfg.begin(), cfg.end())));
 
