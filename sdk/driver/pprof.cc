@@ -301,6 +301,34 @@ struct Diagnostics::Impl {
   httplib::Server srv;
   std::thread thread;
   std::atomic<bool> stopping{false};  // ends a profile in progress
+  std::atomic<bool> served{false};    // the accept loop has returned
+
+  // The socket is bound here, on the starting thread, and only the accept
+  // loop runs on the server's own: the socket is then made and closed by
+  // the same thread, and a stop that comes before the loop has begun can
+  // wait for it instead of being lost (which left the join waiting forever).
+  void Serve(const std::string& label, const std::string& host, const std::string& port, long lowest) {
+    const std::string addr = PprofAddress(host, port);
+    logger::Infof("%s启动: 地址=%s", label, addr);
+    char* end = nullptr;
+    long num = std::strtol(port.c_str(), &end, 10);
+    base::Error err;
+    if (port.empty() || *end != '\0' || num < lowest || num > 65535) {
+      err = base::Error::New("listen tcp " + addr + ": address " + port + ": invalid port");
+    } else if (base::Error probe = ProbeListen(host, port)) {
+      err = base::Error::New("listen tcp " + addr + ": " + probe.Message());
+    } else if (!srv.bind_to_port(host, static_cast<int>(num))) {
+      err = base::Error::New("listen tcp " + addr + ": bind failed");
+    }
+    if (err) {
+      logger::Errorf("%s启动: 地址=%s. %v", label, addr, err);
+      return;
+    }
+    thread = std::thread([this] {
+      srv.listen_after_bind();
+      served = true;
+    });
+  }
 };
 
 Diagnostics::Diagnostics() : impl_(std::make_unique<Impl>()) {}
@@ -310,6 +338,8 @@ Diagnostics::~Diagnostics() { Stop(); }
 void Diagnostics::Stop() {
   if (!impl_->thread.joinable()) return;
   impl_->stopping = true;
+  // stop() does nothing until the loop runs; the loop starts at once.
+  while (!impl_->srv.is_running() && !impl_->served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->srv.stop();
   impl_->thread.join();
 }
@@ -338,24 +368,7 @@ std::unique_ptr<Diagnostics> Diagnostics::StartPprof(const std::string& host, co
   });
   if (m) ServeMetrics(srv, *m);
   ServeStatus(srv, std::move(status));
-  d->impl_->thread = std::thread([&srv, host, port] {
-    const std::string addr = PprofAddress(host, port);
-    logger::Infof("pprof启动: 地址=%s", addr);
-    char* end = nullptr;
-    long port_num = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || port_num < 0 || port_num > 65535) {
-      logger::Errorf("pprof启动: 地址=%s. %v", addr,
-                     base::Error::New("listen tcp " + addr + ": address " + port + ": invalid port"));
-      return;
-    }
-    if (base::Error err = ProbeListen(host, port)) {
-      logger::Errorf("pprof启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": " + err.Message()));
-      return;
-    }
-    if (!srv.listen(host.c_str(), static_cast<int>(port_num))) {
-      logger::Errorf("pprof启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": bind failed"));
-    }
-  });
+  d->impl_->Serve("pprof", host, port, 0);
   return d;
 }
 
@@ -369,22 +382,7 @@ std::unique_ptr<Diagnostics> Diagnostics::StartMetrics(const std::string& host, 
   // Unset, the figures stay on this machine: they are not offered to every
   // network the host is on.
   const std::string bindHost = host.empty() ? "127.0.0.1" : host;
-  d->impl_->thread = std::thread([&srv, host = bindHost, port] {
-    const std::string addr = PprofAddress(host, std::to_string(port));
-    logger::Infof("metrics启动: 地址=%s", addr);
-    if (port <= 0 || port > 65535) {
-      logger::Errorf("metrics启动: 地址=%s. %v", addr,
-                     base::Error::New("listen tcp " + addr + ": address " + std::to_string(port) + ": invalid port"));
-      return;
-    }
-    if (base::Error err = ProbeListen(host, std::to_string(port))) {
-      logger::Errorf("metrics启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": " + err.Message()));
-      return;
-    }
-    if (!srv.listen(host.c_str(), port)) {
-      logger::Errorf("metrics启动: 地址=%s. %v", addr, base::Error::New("listen tcp " + addr + ": bind failed"));
-    }
-  });
+  d->impl_->Serve("metrics", bindHost, std::to_string(port), 1);
   return d;
 }
 
