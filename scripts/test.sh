@@ -8,6 +8,8 @@
 #                                  (-Wthread-safety); bounded libFuzzer runs.
 #   bash scripts/test.sh --quick   the inner loop: release build and the suites
 #                                  that need no broker or external process.
+#   --no-cache                     with either: run the suites even when their
+#                                  last run passed on exactly these files.
 #
 # Most suites spend their time waiting (brokers restarting, devices timing
 # out), so the sanitizer and fuzz trees are built at the lowest CPU priority
@@ -20,7 +22,14 @@ ROOT=$(pwd)
 JOBS=${JOBS:-2}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 QUICK=0
-[ "${1:-}" = "--quick" ] && QUICK=1
+CACHE=1
+for arg in "$@"; do
+  case $arg in
+    --quick) QUICK=1 ;;
+    --no-cache) CACHE=0 ;;
+    *) echo "usage: $0 [--quick] [--no-cache]" >&2; exit 2 ;;
+  esac
+done
 
 bash scripts/setup.sh --tests || exit 1
 
@@ -55,11 +64,43 @@ step() {  # name command...
   report "$name" $?
 }
 
+# The suites of a tree are not run again when they passed on exactly the
+# same inputs: every file of the checkout (tracked or not, ignored ones
+# aside: the build trees are made from these and this script's flags), the
+# installed packages (brokers, chromium, tshark) and what the run was asked.
+# A fresh clone has no record, so it runs everything.
+git rev-parse --is-inside-work-tree >/dev/null 2>&1 || CACHE=0
+fingerprint() {
+  {
+    git ls-files -co --exclude-standard -z | sort -z | xargs -0 sha256sum 2>/dev/null
+    dpkg-query -W 2>/dev/null
+    echo "$QUICK $FUZZ_SECONDS"
+  } | sha256sum | cut -c1-64
+}
+FINGERPRINT=$(fingerprint)
+suite_step() {  # name tree ctest-args...
+  local name=$1 tree=$2
+  local stamp="$tree/.passed.${1//[^a-z]/_}"
+  shift 2
+  if [ "$CACHE" -eq 1 ] && [ "$(cat "$stamp" 2>/dev/null)" = "$FINGERPRINT" ]; then
+    echo "==== $name: passed before on these same files ($(date -r "$stamp" '+%F %T'); --no-cache runs them)"
+    report "$name" 0
+    return
+  fi
+  rm -f "$stamp"
+  echo "==== $name"
+  ctest --test-dir "$tree" --output-on-failure "$@"
+  local s=$?
+  # Files edited during the run leave no record.
+  [ "$s" -eq 0 ] && [ "$(fingerprint)" = "$FINGERPRINT" ] && echo "$FINGERPRINT" >"$stamp"
+  report "$name" $s
+}
+
 configure() {  # dir cmake-args...
   local dir=$1
   shift
   mkdir -p "$dir"
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON "$@" >"$dir.configure.log" 2>&1 ||
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
 }
 build() {  # dir targets...
@@ -76,7 +117,7 @@ LINES_CLANG="-gline-tables-only"
 RELEASE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $LINES_GCC -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $LINES_GCC -DNDEBUG")
 ASAN_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DGBT_SANITIZE=address,undefined -DGBT_BUILD_BENCH=OFF
-  "-DCMAKE_CXX_FLAGS_DEBUG=$LINES_GCC" "-DCMAKE_C_FLAGS_DEBUG=$LINES_GCC")
+  "-DCMAKE_CXX_FLAGS_DEBUG=$LINES_CLANG" "-DCMAKE_C_FLAGS_DEBUG=$LINES_CLANG")
 CLANG_FLAGS=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $LINES_CLANG -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $LINES_CLANG -DNDEBUG")
 # Clang: TSan for the areas with threads of their own, and the lock
@@ -93,7 +134,7 @@ SLOW_TESTS="e2e_tests|mq_tests|gateway_tests|wireshark_dissector"
 build_release() { configure build "${RELEASE_ARGS[@]}" && build build; }
 step "build" build_release
 if [ "$QUICK" -eq 1 ]; then
-  step "tests (quick)" ctest --test-dir build --output-on-failure --timeout 600 -j "$JOBS" -E "^($SLOW_TESTS)\$"
+  suite_step "tests (quick)" build --timeout 600 -j "$JOBS" -E "^($SLOW_TESTS)\$"
   echo
   echo "checks: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
@@ -104,7 +145,9 @@ fi
 # the cores whenever the tests wait.
 background_builds() {
   renice -n 19 "$BASHPID" >/dev/null
-  configure build-asan "${ASAN_ARGS[@]}" && build build-asan
+  # clang: it compiles this tree in half the time g++ takes (the product
+  # itself is built by g++ in the release tree).
+  CC=clang CXX=clang++ configure build-asan "${ASAN_ARGS[@]}" && build build-asan
   echo $? >build-asan.status
   CC=clang CXX=clang++ configure build-fuzz "${FUZZ_ARGS[@]}" && build build-fuzz protocol_fuzz platform_fuzz
   echo $? >build-fuzz.status
@@ -116,7 +159,7 @@ rm -f build-asan.status build-fuzz.status build-tsan.status
 background_builds >build-background.log 2>&1 &
 BG=$!
 
-step "tests" ctest --test-dir build --output-on-failure --timeout 600 -j "$JOBS"
+suite_step "tests" build --timeout 600 -j "$JOBS"
 
 # Waits for a tree of the background chain and reports its build.
 await() {  # tree name
@@ -145,7 +188,7 @@ fuzz() {  # target corpus-folder
 }
 
 if await build-asan "build (asan+ubsan)"; then
-  step "tests (asan+ubsan)" ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$JOBS"
+  suite_step "tests (asan+ubsan)" build-asan --timeout 900 -j "$JOBS"
 fi
 
 FUZZ_PIDS=()
@@ -157,7 +200,7 @@ if await build-fuzz "build (fuzz)"; then
 fi
 
 if await build-tsan "build (clang, tsan, thread-safety)"; then
-  step "tests (tsan)" ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$JOBS" \
+  suite_step "tests (tsan)" build-tsan --timeout 900 -j "$JOBS" \
     -R "^(${TSAN_TESTS// /|})\$"
 fi
 wait "$BG"

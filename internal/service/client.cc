@@ -57,14 +57,14 @@ const char* LimitedName(int kind) {
 }  // namespace
 
 std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::socket conn, IoThread& io,
-                                                Runtime& rt, driver::App& app, model::SharedDevices devices,
+                                                Runtime& rt, model::SharedDevices devices,
                                                 ConnectionCloseHandler closeHandler, const base::Context& root,
                                                 std::shared_ptr<const ServerOptions> opts) {
-  return std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, rt, app, std::move(devices),
+  return std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, rt, std::move(devices),
                                                   std::move(closeHandler), root, std::move(opts)));
 }
 
-TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Runtime& rt, driver::App& app,
+TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Runtime& rt,
                      model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
                      std::shared_ptr<const ServerOptions> opts)
     : loggerCtx(logger::WithModule(root, "客户端")),
@@ -72,9 +72,7 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, R
       decodeLog_(logger::WithContext(logger::WithModule(root, "协议解析"))),
       id_(std::move(id)),
       io_(io),
-      rt_(rt),
       conn(std::move(conn)),
-      app(app),
       devices(std::move(devices)),
       closeHandler(std::move(closeHandler)),
       opts_(opts ? std::move(opts) : std::shared_ptr<const ServerOptions>(std::shared_ptr<void>(), &DefaultOptions())),

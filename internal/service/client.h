@@ -45,7 +45,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   // `conn` must belong to `io` (the I/O thread that will serve it). `root`
   // seeds the logging context (group id, project).
   static std::shared_ptr<TcpClient> NewClient(std::string id, asio::ip::tcp::socket conn, IoThread& io,
-                                              Runtime& rt, driver::App& app, model::SharedDevices devices,
+                                              Runtime& rt, model::SharedDevices devices,
                                               ConnectionCloseHandler closeHandler,
                                               const base::Context& root = base::Context(),
                                               std::shared_ptr<const ServerOptions> opts = nullptr);
@@ -95,7 +95,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   void sweep(std::chrono::steady_clock::time_point now) override;
 
  private:
-  TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Runtime& rt, driver::App& app,
+  TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Runtime& rt,
             model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
             std::shared_ptr<const ServerOptions> opts);
 
@@ -148,9 +148,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   std::string remoteAddr_;
   std::atomic<uint64_t> seq{0};
   IoThread& io_;
-  Runtime& rt_;
   asio::ip::tcp::socket conn;  // used on the I/O thread only
-  driver::App& app;
   model::SharedDevices devices;
   ConnectionCloseHandler closeHandler;  // I/O thread
   DeviceHeardHandler deviceHeard;      // I/O thread; may be empty

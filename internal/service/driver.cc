@@ -92,7 +92,7 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
 
   const auto major = static_cast<uint8_t>(inst.Config.Settings.MajorVersion == 0 ? 1 : inst.Config.Settings.MajorVersion);
   const auto sub = static_cast<uint8_t>(inst.Config.Settings.SubVersion);
-  auto srv = TcpServer::NewServer(rt_, port_, std::move(center), major, sub, app, std::move(devices), root, opts_);
+  auto srv = TcpServer::NewServer(rt_, port_, std::move(center), major, sub, std::move(devices), root, opts_);
   {
     base::MutexLock lock(srvMu_);
     if (srv_) older_.push_back(std::move(srv_));

@@ -39,16 +39,16 @@ bool TransientAcceptError(const asio::error_code& ec) {
 }  // namespace
 
 std::shared_ptr<TcpServer> TcpServer::NewServer(Runtime& rt, uint16_t port, base::Bytes centerAddress,
-                                                uint8_t majorVersion, uint8_t subVersion, driver::App& app,
+                                                uint8_t majorVersion, uint8_t subVersion,
                                                 model::SharedDevices devices, const base::Context& root,
                                                 std::shared_ptr<const ServerOptions> opts) {
   if (!opts) opts = std::make_shared<const ServerOptions>();
-  return std::shared_ptr<TcpServer>(new TcpServer(rt, port, std::move(centerAddress), majorVersion, subVersion, app,
+  return std::shared_ptr<TcpServer>(new TcpServer(rt, port, std::move(centerAddress), majorVersion, subVersion,
                                                   std::move(devices), root, std::move(opts)));
 }
 
 TcpServer::TcpServer(Runtime& rt, uint16_t port, base::Bytes centerAddress, uint8_t majorVersion,
-                     uint8_t subVersion, driver::App& app, model::SharedDevices devices, const base::Context& root,
+                     uint8_t subVersion, model::SharedDevices devices, const base::Context& root,
                      std::shared_ptr<const ServerOptions> opts)
     : loggerCtx(logger::WithModule(root, "服务器")),
       clientRoot_(root),
@@ -56,7 +56,6 @@ TcpServer::TcpServer(Runtime& rt, uint16_t port, base::Bytes centerAddress, uint
       majorVersion(majorVersion),
       subVersion(subVersion),
       port(port),
-      app(app),
       rt_(rt),
       io_(rt.NextIo()),
       devices(std::move(devices)),
@@ -243,7 +242,7 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
   }
   std::string id = NewClientId();
   auto client = TcpClient::NewClient(
-      id, std::move(sock), *io, rt_, app, devices,
+      id, std::move(sock), *io, rt_, devices,
       // Weak: the server owns its clients, not they it (the driver keeps
       // every server that still has connections).
       [weak = weak_from_this()](const std::string& clientId) {

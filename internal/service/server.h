@@ -25,7 +25,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
   // `root` seeds the logging context (group id, project).
   static std::shared_ptr<TcpServer> NewServer(Runtime& rt, uint16_t port, base::Bytes centerAddress,
-                                              uint8_t majorVersion, uint8_t subVersion, driver::App& app,
+                                              uint8_t majorVersion, uint8_t subVersion,
                                               model::SharedDevices devices,
                                               const base::Context& root = base::Context(),
                                               std::shared_ptr<const ServerOptions> opts = nullptr);
@@ -81,7 +81,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
  private:
   TcpServer(Runtime& rt, uint16_t port, base::Bytes centerAddress, uint8_t majorVersion, uint8_t subVersion,
-            driver::App& app, model::SharedDevices devices, const base::Context& root,
+            model::SharedDevices devices, const base::Context& root,
             std::shared_ptr<const ServerOptions> opts);
 
   std::unique_ptr<asio::ip::tcp::acceptor> bind(asio::error_code& ec);
@@ -98,7 +98,6 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   uint8_t majorVersion;
   uint8_t subVersion;
   uint16_t port;
-  driver::App& app;
   Runtime& rt_;
   IoThread& io_;  // the listener's I/O thread
   model::SharedDevices devices;

@@ -464,10 +464,9 @@ TEST_F(ServerTest, PeerCloseRunsCloseHandlerOnceAndLaterSendFails) {
 
 TEST(ClientTest, SerialNumbersWrapAfter65535) {
   SetUpLog();
-  RecordingApp* app = new RecordingApp();  // outlives the client
   service::Runtime rt(service::Runtime::Options{1, 1});
   service::IoThread& io = rt.NextIo();
-  auto c = service::TcpClient::NewClient("id", asio::ip::tcp::socket(io.io()), io, rt, *app, nullptr, nullptr);
+  auto c = service::TcpClient::NewClient("id", asio::ip::tcp::socket(io.io()), io, rt, nullptr, nullptr);
   EXPECT_EQ(c->nextSeq(), 1);
   EXPECT_EQ(c->nextSeq(), 2);
   for (int i = 3; i < 65536; ++i) c->nextSeq();
@@ -479,7 +478,6 @@ TEST(ClientTest, SerialNumbersWrapAfter65535) {
   EXPECT_EQ(err.Message(), "客户端连接已断开");
   rt.Stop();
   c.reset();
-  delete app;
 }
 
 
