@@ -12,10 +12,11 @@
 #                                  last run passed on exactly these files.
 #
 # Most suites spend their time waiting (brokers restarting, devices timing
-# out), so the sanitizer and fuzz trees are built at the lowest CPU priority
-# while the release tests run, and the test binaries of a tree run two at a
-# time. Every build goes through ccache (a re-run with nothing changed
-# compiles nothing) and compiles each library as one unit.
+# out), so the sanitizer trees (the fuzz targets are built in the ASan one)
+# are built at the lowest CPU priority while the release tests run, and the
+# test binaries of a tree run two at a time. Every build goes through ccache
+# and compiles up to 16 files of a library as one unit; suites that passed
+# on the same files are not run again (see suite_step).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -116,7 +117,10 @@ LINES_GCC="-g1"
 LINES_CLANG="-gline-tables-only"
 RELEASE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $LINES_GCC -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $LINES_GCC -DNDEBUG")
-ASAN_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DGBT_SANITIZE=address,undefined -DGBT_BUILD_BENCH=OFF
+# The fuzz targets are built in the ASan+UBSan tree: it has their
+# sanitizers, and the libraries they drive get libFuzzer's coverage
+# instrumentation there too.
+ASAN_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DGBT_SANITIZE=address,undefined -DGBT_BUILD_BENCH=OFF -DGBT_BUILD_FUZZ=ON
   "-DCMAKE_CXX_FLAGS_DEBUG=$LINES_CLANG" "-DCMAKE_C_FLAGS_DEBUG=$LINES_CLANG")
 CLANG_FLAGS=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $LINES_CLANG -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $LINES_CLANG -DNDEBUG")
@@ -125,8 +129,6 @@ CLANG_FLAGS=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $LINES_CLANG -DNDEBUG"
 TSAN_TESTS="service_tests startup_tests gateway_tests mq_tests journal_tests"
 TSAN_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_SANITIZE=thread -DGBT_BUILD_BENCH=OFF
   "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" "${CLANG_FLAGS[@]}")
-FUZZ_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_BUILD_FUZZ=ON -DGBT_BUILD_TESTS=OFF -DGBT_BUILD_BENCH=OFF
-  "${CLANG_FLAGS[@]}")
 # Suites that start brokers or the real executables: left out of --quick.
 SLOW_TESTS="e2e_tests|mq_tests|gateway_tests|wireshark_dissector"
 
@@ -149,13 +151,11 @@ background_builds() {
   # itself is built by g++ in the release tree).
   CC=clang CXX=clang++ configure build-asan "${ASAN_ARGS[@]}" && build build-asan
   echo $? >build-asan.status
-  CC=clang CXX=clang++ configure build-fuzz "${FUZZ_ARGS[@]}" && build build-fuzz protocol_fuzz platform_fuzz
-  echo $? >build-fuzz.status
   # shellcheck disable=SC2086
   CC=clang CXX=clang++ configure build-tsan "${TSAN_ARGS[@]}" && build build-tsan $TSAN_TESTS
   echo $? >build-tsan.status
 }
-rm -f build-asan.status build-fuzz.status build-tsan.status
+rm -f build-asan.status build-tsan.status
 background_builds >build-background.log 2>&1 &
 BG=$!
 
@@ -181,21 +181,18 @@ await() {  # tree name
 # command documents), each for a bounded time from its seed corpus; both
 # at once, at low priority beside the sanitizer tests.
 fuzz() {  # target corpus-folder
-  mkdir -p "build-fuzz/$2" && cp -n "fuzz/$2"/* "build-fuzz/$2/" 2>/dev/null
-  nice -n 10 "build-fuzz/fuzz/$1" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "build-fuzz/$2" \
-    >"build-fuzz/$1.log" 2>&1 || { tail -50 "build-fuzz/$1.log"; return 1; }
-  tail -3 "build-fuzz/$1.log"
+  mkdir -p "build-asan/$2" && cp -n "fuzz/$2"/* "build-asan/$2/" 2>/dev/null
+  nice -n 10 "build-asan/fuzz/$1" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "build-asan/$2" \
+    >"build-asan/$1.log" 2>&1 || { tail -50 "build-asan/$1.log"; return 1; }
+  tail -3 "build-asan/$1.log"
 }
 
-if await build-asan "build (asan+ubsan)"; then
-  suite_step "tests (asan+ubsan)" build-asan --timeout 900 -j "$JOBS"
-fi
-
 FUZZ_PIDS=()
-if await build-fuzz "build (fuzz)"; then
-  fuzz protocol_fuzz corpus >build-fuzz/protocol_fuzz.out 2>&1 &
+if await build-asan "build (asan+ubsan, fuzz targets)"; then
+  suite_step "tests (asan+ubsan)" build-asan --timeout 900 -j "$JOBS"
+  fuzz protocol_fuzz corpus >build-asan/protocol_fuzz.out 2>&1 &
   FUZZ_PIDS+=($!)
-  fuzz platform_fuzz corpus-platform >build-fuzz/platform_fuzz.out 2>&1 &
+  fuzz platform_fuzz corpus-platform >build-asan/platform_fuzz.out 2>&1 &
   FUZZ_PIDS+=($!)
 fi
 
@@ -207,10 +204,10 @@ wait "$BG"
 
 if [ "${#FUZZ_PIDS[@]}" -eq 2 ]; then
   wait "${FUZZ_PIDS[0]}"; s=$?
-  cat build-fuzz/protocol_fuzz.out
+  cat build-asan/protocol_fuzz.out
   report "fuzz frames (${FUZZ_SECONDS}s)" $s
   wait "${FUZZ_PIDS[1]}"; s=$?
-  cat build-fuzz/platform_fuzz.out
+  cat build-asan/platform_fuzz.out
   report "fuzz platform documents (${FUZZ_SECONDS}s)" $s
 fi
 

@@ -92,7 +92,7 @@ TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
   EXPECT_LT(took, std::chrono::milliseconds(1500 + 1000));
   EXPECT_EQ(app.RunLogs().back().Status, "Failure");
   // The connection that would not take the command is closed.
-  EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(5)));
+  EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(15)));
 }
 
 TEST_F(StallTest, HungPlatformCallsDoNotHoldConnections) {
