@@ -84,7 +84,7 @@ suite_step() {  # name tree ctest-args...
   local stamp="$tree/.passed.${1//[^a-z]/_}"
   shift 2
   if [ "$CACHE" -eq 1 ] && [ "$(cat "$stamp" 2>/dev/null)" = "$FINGERPRINT" ]; then
-    echo "==== $name: passed before on these same files ($(date -r "$stamp" '+%F %T'); --no-cache runs them)"
+    echo "==== $name: passed before on these same files ($(date -u -r "$stamp" '+%F %T UTC'); --no-cache runs them)"
     report "$name" 0
     return
   fi
