@@ -19,6 +19,8 @@ LOG_LEVEL=${LOG_LEVEL:-4}
 FIRST=200000000000
 CENTER=000000000001
 PIDS=()
+SVC_PIDS=()
+declare -A STOPPED
 
 # Checks the binaries, raises the descriptor limit and makes the scratch
 # directory WORK under $1, removed at exit with everything started here.
@@ -34,6 +36,12 @@ bench_cleanup() {
   trap - EXIT INT TERM
   exec 7>&- 2>/dev/null
   local i p
+  for p in "${SVC_PIDS[@]}"; do
+    if ! kill -0 "$p" 2>/dev/null && [ "${STOPPED[$p]:-0}" != 1 ]; then
+      echo "gbt26875d (pid $p) ended by itself: scratch directory kept for its log and core" >&2
+      KEEP=1
+    fi
+  done
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[$i]}" 2>/dev/null; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
   if [ "${KEEP:-0}" = 1 ]; then echo "scratch kept: $WORK"; else rm -rf "$WORK"; fi
@@ -48,7 +56,10 @@ reap() {
 }
 stop_pids() {
   local p
-  for p in "$@"; do kill "$p" 2>/dev/null; done
+  for p in "$@"; do
+    STOPPED[$p]=1
+    kill "$p" 2>/dev/null
+  done
   reap "$@"
 }
 
@@ -152,8 +163,13 @@ log:
   rotationCount: 3
 ${1:-}
 EOF
-  "$SVC" --config "$WORK" >"$WORK/gbt26875d.out" 2>&1 &
+  # Run in the scratch directory with core dumps on: a service that dies
+  # leaves its core there, and the directory is then kept.
+  local svc
+  svc=$(readlink -f "$SVC")
+  (cd "$WORK" && ulimit -c unlimited 2>/dev/null; exec "$svc" --config "$WORK") >"$WORK/gbt26875d.out" 2>&1 &
   SVC_PID=$!
+  SVC_PIDS+=("$SVC_PID")
   PIDS+=("$SVC_PID")
   # The device port opens when the stand-in's start request has arrived.
   wait_until 30 port_open "$DEVICE_PORT" || { echo "gbt26875d did not start its device side" >&2; cat "$WORK/gbt26875d.out" >&2; exit 1; }
