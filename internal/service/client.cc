@@ -60,8 +60,17 @@ std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::s
                                                 Runtime& rt, model::SharedDevices devices,
                                                 ConnectionCloseHandler closeHandler, const base::Context& root,
                                                 std::shared_ptr<const ServerOptions> opts) {
-  return std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, rt, std::move(devices),
-                                                  std::move(closeHandler), root, std::move(opts)));
+  auto c = std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, rt, std::move(devices),
+                                                    std::move(closeHandler), root, std::move(opts)));
+  // The wake-up comes from a worker or from the shared backlog, which may
+  // still list it after the connection has gone: it holds the connection
+  // weakly and only posts to the I/O thread (which outlives connections).
+  c->flow_.setWake([ioThread = &io, w = std::weak_ptr<TcpClient>(c)] {
+    asio::post(ioThread->io(), [w] {
+      if (auto self = w.lock()) self->resumeIfOutputDrained();
+    });
+  });
+  return c;
 }
 
 TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Runtime& rt,
@@ -77,14 +86,7 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, R
       closeHandler(std::move(closeHandler)),
       opts_(opts ? std::move(opts) : std::shared_ptr<const ServerOptions>(std::shared_ptr<void>(), &DefaultOptions())),
       metrics_(opts_->metrics),
-      // The flow's wake-up comes from a worker or from the shared backlog:
-      // it only posts, and finds the connection gone if it is.
-      flow_(rt.backlog(),
-            [this] {
-              asio::post(io_.io(), [w = weak_from_this()] {
-                if (auto self = w.lock()) self->resumeIfOutputDrained();
-              });
-            }),
+      flow_(rt.backlog()),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
   remoteAddr_ = PeerText(this->conn);
   if (opts_->status) status_ = opts_->status->Connected(id_, remoteAddr_);

@@ -20,8 +20,14 @@ int64_t OutputBacklog::finished() {
 }
 
 void OutputBacklog::waitForDrain(uint64_t id, std::function<void()> wake) {
+  if (!wake) return;
   base::MutexLock lock(mu_);
   waiting_.emplace(id, std::move(wake));
+}
+
+void OutputBacklog::forget(uint64_t id) {
+  base::MutexLock lock(mu_);
+  waiting_.erase(id);
 }
 
 bool OutputFlow::drained() const {
@@ -32,7 +38,7 @@ bool OutputFlow::drained() const {
 void OutputFlow::finished() {
   pending_.fetch_sub(1, std::memory_order_acq_rel);
   backlog_.finished();
-  if (paused_.load(std::memory_order_acquire) && drained()) wake_();
+  if (paused_.load(std::memory_order_acquire) && drained() && wake_) wake_();
 }
 
 bool OutputFlow::pause(bool& newlyPaused) {
@@ -45,7 +51,7 @@ bool OutputFlow::pause(bool& newlyPaused) {
   newlyPaused = true;
   backlog_.waitForDrain(id_, wake_);
   // Whatever finished meanwhile has not seen the flag.
-  if (drained()) wake_();
+  if (drained() && wake_) wake_();
   return true;
 }
 

@@ -30,6 +30,8 @@ class OutputBacklog {
   // Registers a connection's wake-up for when the total halves (once per
   // `id`, until it is called).
   void waitForDrain(uint64_t id, std::function<void()> wake);
+  // A connection that goes while it waits leaves the list.
+  void forget(uint64_t id);
   uint64_t newId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
@@ -47,8 +49,16 @@ class OutputFlow {
  public:
   // `wake` is posted to the I/O thread (it calls `resume`): given to the
   // shared backlog while paused, and called by `finished` once drained.
-  OutputFlow(OutputBacklog& backlog, std::function<void()> wake)
+  // The wake-up may also be set once after construction, before the flow
+  // is used (a connection hands in one that holds it weakly). It is called
+  // from other threads and may outlive the flow in the backlog's hands, so
+  // it must not refer to the flow's owner by a plain pointer.
+  explicit OutputFlow(OutputBacklog& backlog, std::function<void()> wake = nullptr)
       : backlog_(backlog), wake_(std::move(wake)), id_(backlog.newId()) {}
+  ~OutputFlow() { backlog_.forget(id_); }
+  OutputFlow(const OutputFlow&) = delete;
+  OutputFlow& operator=(const OutputFlow&) = delete;
+  void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
   void started() {
     pending_.fetch_add(1, std::memory_order_relaxed);
@@ -71,7 +81,7 @@ class OutputFlow {
   bool drained() const;
 
   OutputBacklog& backlog_;
-  const std::function<void()> wake_;
+  std::function<void()> wake_;
   const uint64_t id_;
   std::atomic<int> pending_{0};
   std::atomic<bool> paused_{false};  // read by the workers

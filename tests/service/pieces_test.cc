@@ -171,6 +171,26 @@ TEST(OutputFlowTest, TheSharedTotalPausesEveryoneUntilItHalves) {
   EXPECT_TRUE(b.resume());
 }
 
+TEST(OutputFlowTest, AFlowThatGoesWhileWaitingIsNotWoken) {
+  // A connection closed while its reading waited for the shared total: the
+  // halving must not call into it (it crashed the service once its memory
+  // was reused).
+  service::OutputBacklog backlog;
+  auto gone = std::make_shared<int>(0);
+  int wakesKept = 0;
+  service::OutputFlow kept(backlog, [&] { ++wakesKept; });
+  for (int64_t i = 0; i < service::kOutputBacklogTotal; ++i) backlog.added();
+  bool newly = false;
+  {
+    service::OutputFlow closed(backlog, [gone] { ++*gone; });
+    EXPECT_TRUE(closed.pause(newly));
+  }
+  EXPECT_TRUE(kept.pause(newly));
+  while (backlog.total() > service::kOutputBacklogTotal / 2) backlog.finished();
+  EXPECT_EQ(*gone, 0);
+  EXPECT_EQ(wakesKept, 1);
+}
+
 TEST(ConnectionClockTest, Verdicts) {
   using Clock = service::ConnectionClock;
   service::ServerOptions o;
