@@ -19,8 +19,7 @@ LOG_LEVEL=${LOG_LEVEL:-4}
 FIRST=200000000000
 CENTER=000000000001
 PIDS=()
-SVC_PIDS=()
-declare -A STOPPED
+SVC_PIDS=()  # services started and not yet stopped here
 
 # Checks the binaries, raises the descriptor limit and makes the scratch
 # directory WORK under $1, removed at exit with everything started here.
@@ -36,12 +35,7 @@ bench_cleanup() {
   trap - EXIT INT TERM
   exec 7>&- 2>/dev/null
   local i p
-  for p in "${SVC_PIDS[@]}"; do
-    if ! kill -0 "$p" 2>/dev/null && [ "${STOPPED[$p]:-0}" != 1 ]; then
-      echo "gbt26875d (pid $p) ended by itself: scratch directory kept for its log and core" >&2
-      KEEP=1
-    fi
-  done
+  check_services
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[$i]}" 2>/dev/null; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
   if [ "${KEEP:-0}" = 1 ]; then echo "scratch kept: $WORK"; else rm -rf "$WORK"; fi
@@ -54,10 +48,27 @@ reap() {
   for q in "${PIDS[@]}"; do [[ " $* " == *" $q "* ]] || keep+=("$q"); done
   PIDS=("${keep[@]}")
 }
+# A service that has ended without being stopped keeps the scratch
+# directory (its log and core).
+check_services() {
+  local p alive=()
+  for p in "${SVC_PIDS[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then
+      alive+=("$p")
+    else
+      echo "gbt26875d (pid $p) ended by itself: scratch directory kept for its log and core" >&2
+      KEEP=1
+    fi
+  done
+  SVC_PIDS=("${alive[@]}")
+}
 stop_pids() {
-  local p
+  local p q rest
+  check_services
   for p in "$@"; do
-    STOPPED[$p]=1
+    rest=()
+    for q in "${SVC_PIDS[@]}"; do [ "$q" = "$p" ] || rest+=("$q"); done
+    SVC_PIDS=("${rest[@]}")
     kill "$p" 2>/dev/null
   done
   reap "$@"

@@ -20,7 +20,6 @@ int64_t OutputBacklog::finished() {
 }
 
 void OutputBacklog::waitForDrain(uint64_t id, std::function<void()> wake) {
-  if (!wake) return;
   base::MutexLock lock(mu_);
   waiting_.emplace(id, std::move(wake));
 }
@@ -38,7 +37,7 @@ bool OutputFlow::drained() const {
 void OutputFlow::finished() {
   pending_.fetch_sub(1, std::memory_order_acq_rel);
   backlog_.finished();
-  if (paused_.load(std::memory_order_acquire) && drained() && wake_) wake_();
+  if (paused_.load(std::memory_order_acquire) && drained()) wake_();
 }
 
 bool OutputFlow::pause(bool& newlyPaused) {
@@ -51,7 +50,7 @@ bool OutputFlow::pause(bool& newlyPaused) {
   newlyPaused = true;
   backlog_.waitForDrain(id_, wake_);
   // Whatever finished meanwhile has not seen the flag.
-  if (drained() && wake_) wake_();
+  if (drained()) wake_();
   return true;
 }
 

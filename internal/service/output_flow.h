@@ -49,10 +49,10 @@ class OutputFlow {
  public:
   // `wake` is posted to the I/O thread (it calls `resume`): given to the
   // shared backlog while paused, and called by `finished` once drained.
-  // The wake-up may also be set once after construction, before the flow
-  // is used (a connection hands in one that holds it weakly). It is called
-  // from other threads and may outlive the flow in the backlog's hands, so
-  // it must not refer to the flow's owner by a plain pointer.
+  // Or it is set once after construction, before the flow is used (a
+  // connection hands in one that holds it weakly). It is called from other
+  // threads and may outlive the flow in the backlog's hands, so it must not
+  // refer to the flow's owner by a plain pointer.
   explicit OutputFlow(OutputBacklog& backlog, std::function<void()> wake = nullptr)
       : backlog_(backlog), wake_(std::move(wake)), id_(backlog.newId()) {}
   ~OutputFlow() { backlog_.forget(id_); }

@@ -465,13 +465,6 @@ inline double PeakResidentMiB(pid_t pid) {
 // A generous bound on the service's resident memory under load. Under
 // AddressSanitizer its quarantine and shadow memory are most of the figure:
 // only the plain build is held to it.
-#if defined(__SANITIZE_ADDRESS__)
-#define GBT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GBT_UNDER_ASAN 1
-#endif
-#endif
 inline void ExpectWithinMemoryBound(double peakMiB) {
 #if defined(GBT_UNDER_ASAN)
   (void)peakMiB;

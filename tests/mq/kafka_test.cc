@@ -17,13 +17,6 @@
 #include "tests/mq/support.h"
 #include "tests/support/certs.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define GBT_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GBT_UNDER_TSAN 1
-#endif
-#endif
 #ifndef GBT_UNDER_TSAN
 #define GBT_UNDER_TSAN 0
 #endif
