@@ -441,7 +441,7 @@ void TcpClient::outputAndConfirm(const protocol::PDU& pdu, const protocol::Entri
   switch (opts_->ack) {
     case AckMode::kImmediate:
       job->completed = [self = shared_from_this()](bool) { self->flow_.finished(); };
-      opts_->dispatcher->Submit(std::move(job));
+      opts_->dispatcher->Submit(io_, std::move(job));
       reply(pdu.Control, type, protocol::Command::Confirm);
       return;
     case AckMode::kDelivered:
@@ -456,7 +456,7 @@ void TcpClient::outputAndConfirm(const protocol::PDU& pdu, const protocol::Entri
         }
         self->flow_.finished();
       };
-      opts_->dispatcher->Submit(std::move(job));
+      opts_->dispatcher->Submit(io_, std::move(job));
       return;
     case AckMode::kJournal: {
       journal::Record rec;
@@ -494,7 +494,7 @@ void TcpClient::journaled(std::shared_ptr<FrameJob> job, const protocol::Control
     if (delivered) j->Release(id);
     self->flow_.finished();
   };
-  opts_->dispatcher->Submit(std::move(job));
+  opts_->dispatcher->Submit(io_, std::move(job));
   reply(control, type, protocol::Command::Confirm);
 }
 

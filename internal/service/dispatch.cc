@@ -1,13 +1,14 @@
 #include "internal/service/dispatch.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include <asio/post.hpp>
 
 namespace service {
 
-Dispatcher::Dispatcher(Runtime& rt, Options o) : rt_(rt), opts_(o) {}
+Dispatcher::Dispatcher(Runtime& rt, Options o) : rt_(rt), opts_(o), rounds_(rt.ioThreads()) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -18,9 +19,28 @@ void Dispatcher::Submit(std::shared_ptr<FrameJob> job) {
   asio::post(rt_.dispatchIo(), [this, job = std::move(job)]() mutable { accept(std::move(job)); });
 }
 
+void Dispatcher::Submit(IoThread& io, std::shared_ptr<FrameJob> job) {
+  assert(io.index() < rounds_.size() && io.current());
+  std::vector<std::shared_ptr<FrameJob>>& batch = rounds_[io.index()].jobs;
+  if (batch.empty()) {
+    io.AfterRound([this, &batch] {
+      std::vector<std::shared_ptr<FrameJob>> jobs;
+      jobs.swap(batch);
+      post(std::move(jobs));
+    });
+  }
+  // Counted now: a drain that starts before the round ends waits for it.
+  pending_.fetch_add(1, std::memory_order_acq_rel);
+  batch.push_back(std::move(job));
+}
+
 void Dispatcher::Submit(std::vector<std::shared_ptr<FrameJob>> jobs) {
   if (jobs.empty()) return;
   pending_.fetch_add(static_cast<int64_t>(jobs.size()), std::memory_order_acq_rel);
+  post(std::move(jobs));
+}
+
+void Dispatcher::post(std::vector<std::shared_ptr<FrameJob>> jobs) {
   asio::post(rt_.dispatchIo(), [this, jobs = std::move(jobs)]() mutable {
     for (auto& job : jobs) accept(std::move(job));
   });
@@ -60,14 +80,21 @@ void Dispatcher::pump(const std::string& device, Dest dest) {
         dropItem(item);
         continue;
       }
-      send(device, dest, item);
+      if (dest == Dest::kPoints && !placeFree(device)) {
+        if (!q.waitingForPlace) {
+          q.waitingForPlace = true;
+          placeWaiters_.push_back(device);
+        }
+        break;
+      }
+      send(device, dest, q, item);
     }
     while (!q.items.empty() && q.items.front().done) q.items.pop_front();
   }
   if (q.items.empty() && q.inFlight == 0 && !q.timerArmed) forget(device);
 }
 
-void Dispatcher::send(const std::string& device, Dest dest, Item& item) {
+void Dispatcher::send(const std::string& device, Dest dest, Queue& q, Item& item) {
   FrameJob* job = item.job.get();
   const size_t index = item.index;
   if (dest == Dest::kPoints && !item.prepared) {
@@ -83,13 +110,15 @@ void Dispatcher::send(const std::string& device, Dest dest, Item& item) {
   }
   item.sent = true;
   ++item.attempts;
-  Queue& q = queueOf(flows_[device], dest);
   ++q.inFlight;
+  if (dest == Dest::kPoints) ++pointsOut_;
   // The completion may come on a publisher's or the gateway's thread: it
   // only posts back here. The job outlives it through the queue's item (or
   // through the capture, when the queue gave up on it meanwhile).
-  auto done = [this, device, dest, keep = item.job, job, index](const base::Error& err) {
-    asio::post(rt_.dispatchIo(), [this, device, dest, keep, job, index, err] { onDone(device, dest, job, index, err); });
+  auto done = [this, device, dest, keep = item.job, job, index](const base::Error& err) mutable {
+    asio::post(rt_.dispatchIo(), [this, device = std::move(device), dest, keep = std::move(keep), job, index, err] {
+      onDone(device, dest, job, index, err);
+    });
   };
   if (dest == Dest::kPoints) {
     app()->PublishPoint(*item.prepared, std::move(done));
@@ -97,12 +126,36 @@ void Dispatcher::send(const std::string& device, Dest dest, Item& item) {
   }
   // Platform calls block: they run on the gateway's threads, one event of
   // a device at a time, so a gateway that hangs holds only events.
-  asio::post(rt_.gatewayPool(), [this, job, index, done = std::move(done)] {
+  asio::post(rt_.gatewayPool(), [this, job, index, done = std::move(done)]() mutable {
     done(app()->WriteEvent(bg_, job->events[index]));
   });
 }
 
 void Dispatcher::onDone(const std::string& device, Dest dest, FrameJob* job, size_t index, const base::Error& err) {
+  if (dest == Dest::kEvents) {
+    settle(device, dest, job, index, err);
+    return;
+  }
+  --pointsOut_;
+  settle(device, dest, job, index, err);
+  serveWaiters();
+}
+
+void Dispatcher::serveWaiters() {
+  while (pointsOut_ < opts_.pointsInFlight && !placeWaiters_.empty()) {
+    placeServed_ = std::move(placeWaiters_.front());
+    placeWaiters_.pop_front();
+    auto it = flows_.find(placeServed_);
+    if (it != flows_.end()) {
+      it->second.points.waitingForPlace = false;
+      // Back in line at the end when the places run out again.
+      pump(placeServed_, Dest::kPoints);
+    }
+  }
+  placeServed_.clear();
+}
+
+void Dispatcher::settle(const std::string& device, Dest dest, FrameJob* job, size_t index, const base::Error& err) {
   auto it = flows_.find(device);
   if (it == flows_.end()) return;  // given up meanwhile
   Queue& q = queueOf(it->second, dest);
@@ -187,7 +240,7 @@ void Dispatcher::retryLater(const std::string& device, Dest dest, Queue& q) {
     // One attempt at a time until the destination takes one.
     for (Item& item : q.items) {
       if (item.done || item.sent) continue;
-      send(device, dest, item);
+      send(device, dest, q, item);
       break;
     }
   });

@@ -76,6 +76,11 @@ class Dispatcher {
     bool retry = false;
     // Points of one device handed to the publisher and not yet done.
     size_t pointWindow = 32;
+    // Points of all devices handed to the publisher and not yet done. The
+    // publisher's own queues cost more per entry the longer they grow (the
+    // MQTT client tracks every allocation in one tree): points beyond this
+    // wait here, and devices take the free places in turn.
+    size_t pointsInFlight = 1024;
     std::chrono::nanoseconds firstRetry = std::chrono::milliseconds(100);
     std::chrono::nanoseconds maxRetry = std::chrono::seconds(5);
   };
@@ -91,6 +96,10 @@ class Dispatcher {
   // Hands a frame's output over (any thread). Its queue position is taken
   // now: jobs of one device submitted from one thread keep their order.
   void Submit(std::shared_ptr<FrameJob> job);
+  // The same from the I/O thread `io`: the jobs of its current round go
+  // over together once the round is done (one wake-up of the dispatcher's
+  // thread per round, not per frame). The order is kept as above.
+  void Submit(IoThread& io, std::shared_ptr<FrameJob> job);
   // The same for many jobs at once (an I/O thread's round, a replay).
   void Submit(std::vector<std::shared_ptr<FrameJob>> jobs);
 
@@ -116,6 +125,7 @@ class Dispatcher {
     size_t inFlight = 0;
     bool holding = false;  // a passing failure: retrying, nothing new goes out
     bool timerArmed = false;
+    bool waitingForPlace = false;  // in placeWaiters_ (points only)
     std::chrono::nanoseconds wait{0};
     std::unique_ptr<asio::steady_timer> timer;
   };
@@ -125,10 +135,19 @@ class Dispatcher {
   };
   enum class Dest { kPoints, kEvents };
 
+  // Jobs already counted in pending_, to the dispatcher's thread.
+  void post(std::vector<std::shared_ptr<FrameJob>> jobs);
   void accept(std::shared_ptr<FrameJob> job);
   void pump(const std::string& device, Dest dest);
-  void send(const std::string& device, Dest dest, Item& item);
+  void send(const std::string& device, Dest dest, Queue& q, Item& item);
   void onDone(const std::string& device, Dest dest, FrameJob* job, size_t index, const base::Error& err);
+  void settle(const std::string& device, Dest dest, FrameJob* job, size_t index, const base::Error& err);
+  // Whether `device` may hand one more point to the publisher now.
+  bool placeFree(const std::string& device) const {
+    return pointsOut_ < opts_.pointsInFlight && (placeWaiters_.empty() || device == placeServed_);
+  }
+  // Gives the free places to the devices that wait for one, in turn.
+  void serveWaiters();
   void finishItem(Item& item);
   // Finishes an item that will not reach its destination.
   void dropItem(Item& item);
@@ -140,13 +159,23 @@ class Dispatcher {
   }
   driver::App* app() const { return app_.load(std::memory_order_acquire); }
 
+  // What one I/O thread's current round has submitted; used on that
+  // thread only, each on a cache line of its own.
+  struct alignas(64) RoundBatch {
+    std::vector<std::shared_ptr<FrameJob>> jobs;
+  };
+
   Runtime& rt_;
   const Options opts_;
   std::atomic<driver::App*> app_{nullptr};
   std::atomic<int64_t> pending_{0};
   std::atomic<bool> givenUp_{false};
+  std::vector<RoundBatch> rounds_;  // by IoThread::index()
   // ---- on the dispatcher's thread only
   std::unordered_map<std::string, Flow> flows_;
+  size_t pointsOut_ = 0;                   // points with the publisher
+  std::deque<std::string> placeWaiters_;   // devices with points held back by pointsInFlight
+  std::string placeServed_;                // the waiter being given places
   const base::Context bg_;  // neither deadline nor cancellation
 };
 

@@ -35,20 +35,31 @@ constexpr size_t kGatewayThreads = 4;
 // ------------------------------------------------------------------ I/O threads
 
 // Runs `io` in rounds: blocks until something is ready, then takes what
-// else is ready now. The records of one round are written together.
-static void RunInRounds(asio::io_context& io) {
+// else is ready now. The records of one round are written together, and
+// `after` (when given) runs once the round's handlers have.
+static void RunInRounds(asio::io_context& io, std::vector<std::function<void()>>* after = nullptr) {
+  std::vector<std::function<void()>> due;
   for (;;) {
     logger::BatchScope logs;
-    if (io.run_one() == 0) break;  // stopped
-    for (int i = 1; i < kRoundHandlers && io.poll_one() != 0; ++i) {
+    const bool stopped = io.run_one() == 0;
+    if (!stopped) {
+      for (int i = 1; i < kRoundHandlers && io.poll_one() != 0; ++i) {
+      }
     }
+    // A hook that registers another has it run here too.
+    while (after != nullptr && !after->empty()) {
+      due.swap(*after);
+      for (auto& fn : due) fn();
+      due.clear();
+    }
+    if (stopped) break;
   }
 }
 
 void IoThread::run() {
   // Named so that an operator can tell the threads apart in top -H.
   pthread_setname_np(pthread_self(), "gbt-io");
-  RunInRounds(io_);
+  RunInRounds(io_, &afterRound_);
 }
 
 void IoThread::Watch(std::weak_ptr<Swept> s) {
@@ -91,7 +102,7 @@ Runtime::Runtime(Options o) {
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   const size_t nIo = o.ioThreads > 0 ? o.ioThreads : cores;
   gateway_ = std::make_unique<asio::thread_pool>(o.gatewayThreads > 0 ? o.gatewayThreads : kGatewayThreads);
-  for (size_t i = 0; i < nIo; ++i) io_.push_back(std::unique_ptr<IoThread>(new IoThread()));
+  for (size_t i = 0; i < nIo; ++i) io_.push_back(std::unique_ptr<IoThread>(new IoThread(i)));
   dispatchThread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "gbt-dispatch");
     RunInRounds(dispatch_);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -62,17 +63,27 @@ class IoThread {
   // per thread instead of timers re-armed on every frame. On this thread.
   void Watch(std::weak_ptr<Swept> s);
 
+  // Runs `fn` once the handlers of this thread's current round have run,
+  // before it waits for more: what a round makes for another thread goes
+  // over in one hand-over, not one per frame. On this thread.
+  void AfterRound(std::function<void()> fn) { afterRound_.push_back(std::move(fn)); }
+
+  // This thread's place among the runtime's I/O threads, 0 to ioThreads()-1.
+  size_t index() const { return index_; }
+
  private:
   friend class Runtime;
-  IoThread() = default;
+  explicit IoThread(size_t index) : index_(index) {}
   void run();
   void sweepTick(const asio::error_code& ec);
 
   IoContext io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;
+  const size_t index_;
 
   // ---- this thread's own state
+  std::vector<std::function<void()>> afterRound_;
   asio::steady_timer sweepTimer_{io_};
   std::vector<std::weak_ptr<Swept>> swept_;
   bool sweepArmed_ = false;

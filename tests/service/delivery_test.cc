@@ -1,9 +1,13 @@
 // Output the platform did not take: tried again when it may pass and
 // retrying is on, dropped otherwise; given up at shutdown after the drain
 // deadline, with one record of what was left.
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include "internal/service/dispatch.h"
 #include "internal/service/driver.h"
@@ -99,6 +103,59 @@ TEST_F(DispatcherTest, EachDeviceKeepsItsOrderAcrossManyJobs) {
     for (int i = 0; i < 400; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i) << "dev" << dev;
   }
   EXPECT_TRUE(app.WaitFor([&] { return Completed() == 800; }));
+  EXPECT_EQ(d->pending(), 0);
+}
+
+TEST_F(DispatcherTest, AnIoRoundsJobsGoOverTogetherInOrderAndCountAtOnce) {
+  Make({});
+  service::IoThread& io = rt.NextIo();
+  std::promise<std::pair<int64_t, size_t>> inRound;
+  asio::post(io.io(), [&] {
+    for (int i = 0; i < 25; ++i) {
+      d->Submit(io, Job("a", {i}));
+      d->Submit(io, Job("b", {100 + i}));
+    }
+    // Counted for a drain at once, handed over only once the round ends.
+    inRound.set_value({d->pending(), app.Points().size()});
+  });
+  const auto [pending, written] = inRound.get_future().get();
+  EXPECT_EQ(pending, 50);
+  EXPECT_EQ(written, 0u);
+  ASSERT_TRUE(app.WaitFor([&] { return Completed() == 50; }));
+  std::vector<int> a = Written("a"), b = Written("b");
+  ASSERT_EQ(a.size(), 25u);
+  ASSERT_EQ(b.size(), 25u);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(a[static_cast<size_t>(i)], i);
+    EXPECT_EQ(b[static_cast<size_t>(i)], 100 + i);
+  }
+  EXPECT_EQ(d->pending(), 0);
+}
+
+TEST_F(DispatcherTest, PointsInFlightAreBoundedAcrossDevicesAndWaitersTakeTurns) {
+  service::Dispatcher::Options o;
+  o.pointsInFlight = 3;
+  Make(o);
+  app.HoldWrites(true);
+  d->Submit(Job("a", {0, 1, 2, 3, 4, 5, 6, 7}));
+  d->Submit(Job("b", {100}));
+  d->Submit(Job("c", {200}));
+  // Everything submitted has been taken by the dispatcher once a later
+  // handler of its thread runs.
+  std::promise<void> settled;
+  asio::post(rt.dispatchIo(), [&] { settled.set_value(); });
+  settled.get_future().wait();
+  EXPECT_EQ(app.heldWrites, 3);
+  app.HoldWrites(false);
+  ASSERT_TRUE(app.WaitFor([&] { return Completed() == 3; }));
+  EXPECT_EQ(Written("a"), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // a's fourth point waited first, then b and c: each got a place before
+  // a had a second one, so one busy device does not keep the places.
+  std::vector<int> order;
+  for (const entity::Point& p : app.Points()) order.push_back(std::stoi(base::ToText(p.Fields[0].Value)));
+  const auto at = [&](int v) { return std::find(order.begin(), order.end(), v) - order.begin(); };
+  EXPECT_LT(at(100), at(4));
+  EXPECT_LT(at(200), at(4));
   EXPECT_EQ(d->pending(), 0);
 }
 
