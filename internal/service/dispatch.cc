@@ -80,7 +80,7 @@ void Dispatcher::pump(const std::string& device, Dest dest) {
         dropItem(item);
         continue;
       }
-      if (dest == Dest::kPoints && !placeFree(device)) {
+      if (dest == Dest::kPoints && q.inFlight > 0 && !placeFree(device)) {
         if (!q.waitingForPlace) {
           q.waitingForPlace = true;
           placeWaiters_.push_back(device);

@@ -79,7 +79,9 @@ class Dispatcher {
     // Points of all devices handed to the publisher and not yet done. The
     // publisher's own queues cost more per entry the longer they grow (the
     // MQTT client tracks every allocation in one tree): points beyond this
-    // wait here, and devices take the free places in turn.
+    // wait here, and devices take the free places in turn. A device with
+    // none in flight may always send one, so points stuck at the broker
+    // (a Kafka partition without a leader) never hold up other devices.
     size_t pointsInFlight = 1024;
     std::chrono::nanoseconds firstRetry = std::chrono::milliseconds(100);
     std::chrono::nanoseconds maxRetry = std::chrono::seconds(5);

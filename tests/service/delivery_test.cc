@@ -138,24 +138,24 @@ TEST_F(DispatcherTest, PointsInFlightAreBoundedAcrossDevicesAndWaitersTakeTurns)
   Make(o);
   app.HoldWrites(true);
   d->Submit(Job("a", {0, 1, 2, 3, 4, 5, 6, 7}));
-  d->Submit(Job("b", {100}));
-  d->Submit(Job("c", {200}));
+  d->Submit(Job("b", {100, 101}));
   // Everything submitted has been taken by the dispatcher once a later
   // handler of its thread runs.
   std::promise<void> settled;
   asio::post(rt.dispatchIo(), [&] { settled.set_value(); });
   settled.get_future().wait();
-  EXPECT_EQ(app.heldWrites, 3);
+  // a fills the places; b, with nothing in flight, still gets one.
+  EXPECT_EQ(app.heldWrites, 4);
   app.HoldWrites(false);
-  ASSERT_TRUE(app.WaitFor([&] { return Completed() == 3; }));
+  ASSERT_TRUE(app.WaitFor([&] { return Completed() == 2; }));
   EXPECT_EQ(Written("a"), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
-  // a's fourth point waited first, then b and c: each got a place before
-  // a had a second one, so one busy device does not keep the places.
+  EXPECT_EQ(Written("b"), (std::vector<int>{100, 101}));
+  // b waited for a place before a took its next one, so b's second point
+  // went before a's fifth: the busy device does not keep the places.
   std::vector<int> order;
   for (const entity::Point& p : app.Points()) order.push_back(std::stoi(base::ToText(p.Fields[0].Value)));
   const auto at = [&](int v) { return std::find(order.begin(), order.end(), v) - order.begin(); };
-  EXPECT_LT(at(100), at(4));
-  EXPECT_LT(at(200), at(4));
+  EXPECT_LT(at(101), at(4));
   EXPECT_EQ(d->pending(), 0);
 }
 
