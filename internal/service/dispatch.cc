@@ -80,7 +80,7 @@ void Dispatcher::pump(const std::string& device, Dest dest) {
         dropItem(item);
         continue;
       }
-      if (dest == Dest::kPoints && q.inFlight > 0 && !placeFree(device)) {
+      if (dest == Dest::kPoints && !placeFree(device, q)) {
         if (!q.waitingForPlace) {
           q.waitingForPlace = true;
           placeWaiters_.push_back(device);
@@ -132,13 +132,9 @@ void Dispatcher::send(const std::string& device, Dest dest, Queue& q, Item& item
 }
 
 void Dispatcher::onDone(const std::string& device, Dest dest, FrameJob* job, size_t index, const base::Error& err) {
-  if (dest == Dest::kEvents) {
-    settle(device, dest, job, index, err);
-    return;
-  }
-  --pointsOut_;
+  if (dest == Dest::kPoints) --pointsOut_;
   settle(device, dest, job, index, err);
-  serveWaiters();
+  if (dest == Dest::kPoints) serveWaiters();
 }
 
 void Dispatcher::serveWaiters() {

@@ -144,8 +144,11 @@ class Dispatcher {
   void send(const std::string& device, Dest dest, Queue& q, Item& item);
   void onDone(const std::string& device, Dest dest, FrameJob* job, size_t index, const base::Error& err);
   void settle(const std::string& device, Dest dest, FrameJob* job, size_t index, const base::Error& err);
-  // Whether `device` may hand one more point to the publisher now.
-  bool placeFree(const std::string& device) const {
+  // Whether `device`, whose points queue is `q`, may hand one more point to
+  // the publisher now: always when it has none there, else within the
+  // bound and in its turn.
+  bool placeFree(const std::string& device, const Queue& q) const {
+    if (q.inFlight == 0) return true;
     return pointsOut_ < opts_.pointsInFlight && (placeWaiters_.empty() || device == placeServed_);
   }
   // Gives the free places to the devices that wait for one, in turn.
