@@ -1,6 +1,9 @@
 #include "internal/model/command_pdu.h"
 
+#include <algorithm>
 #include <array>
+#include <type_traits>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/time.h"
@@ -51,40 +54,37 @@ Error countError(int limit) {
   return base::Errorf("命令参数配置不正确, 信息对象数目必须在 1-%d 之间", limit);
 }
 
-CommandPDUResult systemsCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source, const Bytes& target,
-                                DataUnitType type, size_t limit, const std::vector<model::BFFSystem>& systems) {
-  if (systems.empty() || systems.size() > limit) return fail(countError(static_cast<int>(limit)));
-  Bytes objects;
-  objects.reserve(systems.size() * 2);
-  for (const model::BFFSystem& s : systems) {
-    objects.push_back(lowByte(s.SystemType));
-    objects.push_back(lowByte(s.SystemAddress));
-  }
-  return build(seq, major, sub, source, target, protocol::Command::Request, type, static_cast<int>(systems.size()),
-               std::move(objects));
+Error appendObject(const BFFSystem& s, Bytes& objects) {
+  objects.push_back(lowByte(s.SystemType));
+  objects.push_back(lowByte(s.SystemAddress));
+  return {};
 }
 
-CommandPDUResult componentsCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source, const Bytes& target,
-                                   DataUnitType type, size_t limit,
-                                   const std::vector<model::BFFComponent>& components) {
-  if (components.empty() || components.size() > limit) return fail(countError(static_cast<int>(limit)));
-  Bytes objects;
-  objects.reserve(components.size() * 6);
-  for (const model::BFFComponent& c : components) {
-    auto [addr, err] = decodeComponentAddress(c.ComponentAddress);
-    if (err) return fail(err);
-    objects.push_back(lowByte(c.SystemType));
-    objects.push_back(lowByte(c.SystemAddress));
-    objects.insert(objects.end(), addr.begin(), addr.end());
+Error appendObject(const BFFComponent& c, Bytes& objects) {
+  auto [addr, err] = decodeComponentAddress(c.ComponentAddress);
+  if (err) return err;
+  objects.push_back(lowByte(c.SystemType));
+  objects.push_back(lowByte(c.SystemAddress));
+  objects.insert(objects.end(), addr.begin(), addr.end());
+  return {};
+}
+
+// One object per listed system or component; the count is checked before
+// any component address, so a list too long is refused as such.
+template <class T>
+Error appendList(const std::vector<T>& items, int limit, Bytes& objects, int& count) {
+  if (items.empty() || items.size() > static_cast<size_t>(limit)) return countError(limit);
+  for (const T& item : items) {
+    if (Error e = appendObject(item, objects)) return e;
   }
-  return build(seq, major, sub, source, target, protocol::Command::Request, type, static_cast<int>(components.size()),
-               std::move(objects));
+  count = static_cast<int>(items.size());
+  return {};
 }
 
 // Entries byte followed by the six start-time bytes, as written (the text is
 // local wall-clock time already, so no zone conversion).
-Error operationRange(int64_t entries, const std::string& startTime, Bytes& objects) {
-  if (entries < 1 || entries > 102) return countError(102);
+Error appendRecordRange(int64_t entries, const std::string& startTime, int limit, Bytes& objects) {
+  if (entries < 1 || entries > limit) return countError(limit);
   base::LocalTime lt{};
   std::string perr;
   if (!base::ParseDateTime(startTime, lt, &perr)) {
@@ -97,122 +97,152 @@ Error operationRange(int64_t entries, const std::string& startTime, Bytes& objec
   return {};
 }
 
-using RowFn = CommandPDUResult (*)(uint16_t, uint8_t, uint8_t, const Bytes&, const Bytes&, const Value&);
+// The record of the commands without arguments: their argument value is
+// not read, and one zero byte stands as the only object.
+struct NoArguments {};
 
-template <protocol::Command C, DataUnitType T>
-CommandPDUResult commonRow(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source, const Bytes& target,
-                           const Value&) {
-  return newCommonReadUITDConfigCommand(seq, major, sub, source, target, C, T);
+// Reads the argument value into the row's record P and writes the objects
+// its fields make. A record with a list makes one object per system or
+// component in it, at most `limit`; any other record makes one object of
+// its system, the records asked for (at most `limit` of them, from the
+// start time) and the inspection timeout, as far as it has them, in that
+// order.
+template <class P>
+Error encodeObjects(const Value& params, int limit, Bytes& objects, int& count) {
+  count = 1;
+  if constexpr (std::is_same_v<P, NoArguments>) {
+    objects.push_back(0);
+    return {};
+  } else {
+    P p;
+    if (Error e = copyParams(params, p)) return e;
+    if constexpr (requires { p.Systems; }) {
+      return appendList(p.Systems, limit, objects, count);
+    } else if constexpr (requires { p.Components; }) {
+      return appendList(p.Components, limit, objects, count);
+    } else {
+      if constexpr (requires { p.SystemType; }) {
+        objects.push_back(lowByte(p.SystemType));
+        objects.push_back(lowByte(p.SystemAddress));
+      }
+      if constexpr (requires { p.StartTime; }) {
+        if (Error e = appendRecordRange(p.Entries, p.StartTime, limit, objects)) return e;
+      }
+      if constexpr (requires { p.Timeout; }) objects.push_back(lowByte(p.Timeout));
+      return {};
+    }
+  }
 }
 
-struct Row {
+// One command the platform may send: its name, the frame's command byte and
+// data unit type, and how its argument value becomes the objects.
+struct CommandRow {
   std::string_view name;
-  RowFn fn;
+  protocol::Command command;
+  DataUnitType type;
+  int limit;  // the most systems or components listed, or records asked for; 0 where nothing is counted
+  Error (*encode)(const Value& params, int limit, Bytes& objects, int& count);
 };
 
-const std::array<Row, 16> kRows = {{
-    {"读建筑消防设施系统状态", newReadBFFSystemStateCommand},
-    {"读建筑消防设施系统部件状态", newReadBFFComponentStateCommand},
-    {"读建筑消防设施部件模拟量值", newReadBFFComponentAnalogCommand},
-    {"读建筑消防设施操作信息记录", newReadBFFOperationInfoCommand},
-    {"读建筑消防设施软件版本", newReadBFFSoftwareVersionCommand},
-    {"读建筑消防设施系统配置情况", newReadBFFSystemConfigCommand},
-    {"读建筑消防设施部件配置情况", newReadBFFComponentConfigCommand},
-    {"读建筑消防设施系统时间", newReadBFFSystemTimeCommand},
-    {"读用户信息传输装置运行状态", commonRow<protocol::Command::Request, 81>},
-    {"读用户信息传输装置操作信息记录", newReadUITDOperationInfoCommand},
-    {"读用户信息传输装置软件版本", commonRow<protocol::Command::Request, 85>},
-    {"读用户信息传输装置配置情况", commonRow<protocol::Command::Request, 86>},
-    {"读用户信息传输装置系统时间", commonRow<protocol::Command::Request, 88>},
-    {"初始化用户信息传输装置", commonRow<protocol::Command::Control, 89>},
-    {"同步用户信息传输装置时间", commonRow<protocol::Command::Control, 90>},
-    {"查岗命令", newReadUITDInspectWorkCommand},
+constexpr protocol::Command kRequest = protocol::Command::Request;
+constexpr protocol::Command kControl = protocol::Command::Control;
+
+constexpr std::array<CommandRow, 16> kCommands = {{
+    {"读建筑消防设施系统状态", kRequest, 61, 102, encodeObjects<ReadBFFSystemStateCommand>},
+    {"读建筑消防设施系统部件状态", kRequest, 62, 22, encodeObjects<ReadBFFComponentStateCommand>},
+    {"读建筑消防设施部件模拟量值", kRequest, 63, 63, encodeObjects<ReadBFFComponentStateCommand>},
+    {"读建筑消防设施操作信息记录", kRequest, 64, 102, encodeObjects<ReadBFFOperationInfoCommand>},
+    {"读建筑消防设施软件版本", kRequest, 65, 0, encodeObjects<ReadBFFSoftwareVersionCommand>},
+    {"读建筑消防设施系统配置情况", kRequest, 66, 3, encodeObjects<ReadBFFSystemConfigCommand>},
+    {"读建筑消防设施部件配置情况", kRequest, 67, 26, encodeObjects<ReadBFFComponentConfigCommand>},
+    {"读建筑消防设施系统时间", kRequest, 68, 0, encodeObjects<ReadBFFSystemTimeCommand>},
+    {"读用户信息传输装置运行状态", kRequest, 81, 0, encodeObjects<NoArguments>},
+    {"读用户信息传输装置操作信息记录", kRequest, 84, 102, encodeObjects<ReadUITDOperationInfoCommand>},
+    {"读用户信息传输装置软件版本", kRequest, 85, 0, encodeObjects<NoArguments>},
+    {"读用户信息传输装置配置情况", kRequest, 86, 0, encodeObjects<NoArguments>},
+    {"读用户信息传输装置系统时间", kRequest, 88, 0, encodeObjects<NoArguments>},
+    {"初始化用户信息传输装置", kControl, 89, 0, encodeObjects<NoArguments>},
+    {"同步用户信息传输装置时间", kControl, 90, 0, encodeObjects<NoArguments>},
+    {"查岗命令", kControl, 91, 0, encodeObjects<InspectWorkCommand>},
 }};
+
+CommandPDUResult buildRow(const CommandRow& row, uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
+                          const Bytes& target, const Value& params) {
+  Bytes objects;
+  int count = 0;
+  if (Error e = row.encode(params, row.limit, objects, count)) return fail(e);
+  return build(seq, major, sub, source, target, row.command, row.type, count, std::move(objects));
+}
+
+// The row of data unit type T, for the builders named after one command; a
+// type without a row does not compile.
+template <DataUnitType T>
+CommandPDUResult buildRowOfType(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source, const Bytes& target,
+                                const Value& params) {
+  constexpr auto row =
+      std::find_if(kCommands.begin(), kCommands.end(), [](const CommandRow& r) { return r.type == T; });
+  static_assert(row != kCommands.end(), "no command row has this data unit type");
+  return buildRow(*row, seq, major, sub, source, target, params);
+}
 
 }  // namespace
 
 CommandPDUResult NewCommandPDU(const std::string& name, uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                const Bytes& target, const Value& params) {
-  for (const Row& row : kRows) {
-    if (row.name == name) return row.fn(seq, major, sub, source, target, params);
+  for (const CommandRow& row : kCommands) {
+    if (row.name == name) return buildRow(row, seq, major, sub, source, target, params);
   }
   return fail(base::Errorf("不支持的命令: %s", name));
 }
 
 CommandPDUResult newReadBFFSystemStateCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                               const Bytes& target, const Value& params) {
-  model::ReadBFFSystemStateCommand p;
-  if (Error e = copyParams(params, p)) return fail(e);
-  return systemsCommand(seq, major, sub, source, target, 61, 102, p.Systems);
+  return buildRowOfType<61>(seq, major, sub, source, target, params);
 }
 
 CommandPDUResult newReadBFFComponentStateCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                                  const Bytes& target, const Value& params) {
-  model::ReadBFFComponentStateCommand p;
-  if (Error e = copyParams(params, p)) return fail(e);
-  return componentsCommand(seq, major, sub, source, target, 62, 22, p.Components);
+  return buildRowOfType<62>(seq, major, sub, source, target, params);
 }
 
 CommandPDUResult newReadBFFComponentAnalogCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                                   const Bytes& target, const Value& params) {
-  model::ReadBFFComponentStateCommand p;
-  if (Error e = copyParams(params, p)) return fail(e);
-  return componentsCommand(seq, major, sub, source, target, 63, 63, p.Components);
+  return buildRowOfType<63>(seq, major, sub, source, target, params);
 }
 
 CommandPDUResult newReadBFFOperationInfoCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                                 const Bytes& target, const Value& params) {
-  model::ReadBFFOperationInfoCommand p;
-  if (Error e = copyParams(params, p)) return fail(e);
-  Bytes objects{lowByte(p.SystemType), lowByte(p.SystemAddress)};
-  if (Error e = operationRange(p.Entries, p.StartTime, objects)) return fail(e);
-  return build(seq, major, sub, source, target, protocol::Command::Request, 64, 1, std::move(objects));
+  return buildRowOfType<64>(seq, major, sub, source, target, params);
 }
 
 CommandPDUResult newReadBFFSoftwareVersionCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                                   const Bytes& target, const Value& params) {
-  model::ReadBFFSoftwareVersionCommand p;
-  if (Error e = copyParams(params, p)) return fail(e);
-  return build(seq, major, sub, source, target, protocol::Command::Request, 65, 1,
-               Bytes{lowByte(p.SystemType), lowByte(p.SystemAddress)});
+  return buildRowOfType<65>(seq, major, sub, source, target, params);
 }
 
 CommandPDUResult newReadBFFSystemConfigCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                                const Bytes& target, const Value& params) {
-  model::ReadBFFSystemConfigCommand p;
-  if (Error e = copyParams(params, p)) return fail(e);
-  return systemsCommand(seq, major, sub, source, target, 66, 3, p.Systems);
+  return buildRowOfType<66>(seq, major, sub, source, target, params);
 }
 
 CommandPDUResult newReadBFFComponentConfigCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                                   const Bytes& target, const Value& params) {
-  model::ReadBFFComponentConfigCommand p;
-  if (Error e = copyParams(params, p)) return fail(e);
-  return componentsCommand(seq, major, sub, source, target, 67, 26, p.Components);
+  return buildRowOfType<67>(seq, major, sub, source, target, params);
 }
 
 CommandPDUResult newReadBFFSystemTimeCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                              const Bytes& target, const Value& params) {
-  model::ReadBFFSystemTimeCommand p;
-  if (Error e = copyParams(params, p)) return fail(e);
-  return build(seq, major, sub, source, target, protocol::Command::Request, 68, 1,
-               Bytes{lowByte(p.SystemType), lowByte(p.SystemAddress)});
+  return buildRowOfType<68>(seq, major, sub, source, target, params);
 }
 
 CommandPDUResult newReadUITDOperationInfoCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                                  const Bytes& target, const Value& params) {
-  model::ReadUITDOperationInfoCommand p;
-  if (Error e = copyParams(params, p)) return fail(e);
-  Bytes objects;
-  if (Error e = operationRange(p.Entries, p.StartTime, objects)) return fail(e);
-  return build(seq, major, sub, source, target, protocol::Command::Request, 84, 1, std::move(objects));
+  return buildRowOfType<84>(seq, major, sub, source, target, params);
 }
 
 CommandPDUResult newReadUITDInspectWorkCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,
                                                const Bytes& target, const Value& params) {
-  model::InspectWorkCommand p;
-  if (Error e = copyParams(params, p)) return fail(e);
-  return build(seq, major, sub, source, target, protocol::Command::Control, 91, 1, Bytes{lowByte(p.Timeout)});
+  return buildRowOfType<91>(seq, major, sub, source, target, params);
 }
 
 CommandPDUResult newCommonReadUITDConfigCommand(uint16_t seq, uint8_t major, uint8_t sub, const Bytes& source,

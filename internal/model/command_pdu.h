@@ -21,7 +21,8 @@ using CommandPDUResult = std::pair<protocol::OwnedPDU, base::Error>;
 CommandPDUResult NewCommandPDU(const std::string& name, uint16_t seq, uint8_t major, uint8_t sub,
                                const base::Bytes& source, const base::Bytes& target, const base::Value& params);
 
-// One builder per command row; same arguments as NewCommandPDU without the name.
+// The frame of one command row each, built as NewCommandPDU builds it; same
+// arguments without the name.
 CommandPDUResult newReadBFFSystemStateCommand(uint16_t seq, uint8_t major, uint8_t sub, const base::Bytes& source,
                                               const base::Bytes& target, const base::Value& params);
 CommandPDUResult newReadBFFComponentStateCommand(uint16_t seq, uint8_t major, uint8_t sub, const base::Bytes& source,
@@ -42,7 +43,8 @@ CommandPDUResult newReadUITDOperationInfoCommand(uint16_t seq, uint8_t major, ui
                                                  const base::Bytes& target, const base::Value& params);
 CommandPDUResult newReadUITDInspectWorkCommand(uint16_t seq, uint8_t major, uint8_t sub, const base::Bytes& source,
                                                const base::Bytes& target, const base::Value& params);
-// The parameterless rows: one zero byte as the only object.
+// The frame the parameterless rows send (one zero byte as the only object),
+// for any command byte and data unit type.
 CommandPDUResult newCommonReadUITDConfigCommand(uint16_t seq, uint8_t major, uint8_t sub, const base::Bytes& source,
                                                 const base::Bytes& target, protocol::Command cmd,
                                                 protocol::DataUnitType type);
