@@ -42,7 +42,8 @@ class App {
   virtual void LogInfo(const std::string& table, const std::string& id, const base::Value& msg) = 0;
   virtual void LogWarn(const std::string& table, const std::string& id, const base::Value& msg) = 0;
   virtual base::Error RunLog(const base::Context& ctx, const entity::Log& log) = 0;
-  // Runs the driver until a termination signal; ends the process.
+  // Runs the driver until a termination signal, then the stop sequence,
+  // and returns.
   virtual void Start(Driver& driver) = 0;
   virtual base::Error UpdateTableData(const base::Context& ctx, const std::string& table, const std::string& id,
                                       const base::Map& fields) = 0;
@@ -91,6 +92,33 @@ class Driver {
   // keeps no output of its own has nothing to wait for.
   virtual void DrainOutput(const base::Context& /*ctx*/) {}
 };
+
+// The mark StartApplied puts on an error.
+namespace detail {
+class StartAppliedError final : public base::ErrorImpl {
+ public:
+  explicit StartAppliedError(base::Error inner) : inner_(std::move(inner)) {}
+  std::string Message() const override { return inner_.Message(); }
+  const base::Error* Unwrap() const override { return &inner_; }
+  const char* TypeName() const override { return inner_.TypeName(); }
+
+ private:
+  base::Error inner_;
+};
+}  // namespace detail
+
+// Whether `e` or an error it wraps was marked with StartApplied.
+inline bool IsStartApplied(const base::Error& e) { return e.As<detail::StartAppliedError>() != nullptr; }
+
+// Marks a failure of Driver::Start after which the new configuration has
+// taken effect all the same (the device registry is in place and a busy
+// listening port is retried): the caller keeps the start's run-time state
+// (table caches, group, log level) instead of putting the old one back, and
+// still reports the failure. The text, type name and stack are those of `e`.
+inline base::Error StartApplied(base::Error e) {
+  if (!e || IsStartApplied(e)) return e;
+  return base::Error(std::make_shared<const detail::StartAppliedError>(std::move(e)));
+}
 
 // The defaults of the prepared-point operations: the point as it came,
 // written synchronously when published.

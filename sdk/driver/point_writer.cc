@@ -147,8 +147,7 @@ struct PointWriter::Prepared final : PreparedPoint {
   std::string payload;
   struct Taken {
     std::string key;
-    double value;
-    std::optional<double> before;
+    ValueCache::Stamp stamp;  // undoes exactly this point's store
   };
   std::vector<Taken> taken;
 };
@@ -181,7 +180,9 @@ void PointWriter::Publish(const PreparedPoint& prepared, App::Done done) {
 void PointWriter::Drop(const PreparedPoint& prepared) {
   const auto* p = dynamic_cast<const Prepared*>(&prepared);
   if (p == nullptr) return;
-  for (const Prepared::Taken& t : p->taken) cacheValue_.Restore(ValueCache::KeyOf(t.key), t.value, t.before);
+  // Last first: a point that stored one tag twice puts back the value from
+  // before its first store.
+  for (auto t = p->taken.rbegin(); t != p->taken.rend(); ++t) cacheValue_.Restore(ValueCache::KeyOf(t->key), t->stamp);
 }
 
 base::Error PointWriter::prepare(const base::Context& ctx, const entity::Point& point, Prepared& out) {
@@ -246,12 +247,10 @@ base::Error PointWriter::prepare(const base::Context& ctx, const entity::Point& 
     // Only the range rules look at the previous value, and only they can
     // ask for the new one to be kept: a tag without them skips the cache.
     std::optional<numberx::Decimal> previous;
-    std::optional<double> cached;
     std::optional<ValueCache::Key> key;
     if (field.Tag.Range) {
       key = pointKey.For(tag);
-      cached = cacheValue_.Load(*key);
-      if (cached) previous = numberx::Decimal::FromFloat64(*cached);
+      if (std::optional<double> cached = cacheValue_.Load(*key)) previous = numberx::Decimal::FromFloat64(*cached);
     }
     convert::RangeResult r = convert::Range(field.Tag.Range, previous, value);
     // The rules' results are float64 already, which the generic conversion
@@ -262,9 +261,7 @@ base::Error PointWriter::prepare(const base::Context& ctx, const entity::Point& 
         const ValueCache::Key k = key ? *key : pointKey.For(tag);
         // Taken now, so that the next point of this tag compares with it
         // even before this one is through; put back if this one is dropped.
-        const std::optional<double> before = key ? cached : cacheValue_.Load(k);
-        out.taken.push_back(Prepared::Taken{std::string(k.text), *r.value, before});
-        cacheValue_.Store(k, *r.value);
+        out.taken.push_back(Prepared::Taken{std::string(k.text), cacheValue_.Store(k, *r.value)});
       }
     }
     if (r.keep) rec.Fields.Set(Suffixed(tag, "__invalid"), base::Value(*r.keep));

@@ -228,6 +228,10 @@ std::unique_ptr<app> NewApp(Config cfg, const mq::Factory& mqFactory, gateway::C
       StartupFailure(base::Sprintf("初始化消息队列错误,%s", err), true);
       return nullptr;
     }
+    // Made to connect in the background: said once here; the publisher goes
+    // on dialling as after a lost connection, and the outputs that fail
+    // meanwhile are the journal's to try again.
+    if (handle.offline) logger::Warnf("初始化消息队列: 类型=%s. 连接失败, 后台重试连接, %v", cfg.MQ.Type, handle.offline);
   } else {
     logger::Errorf("初始化消息队列: 类型=%s. %s", cfg.MQ.Type, kNoMQ);
   }

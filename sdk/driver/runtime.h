@@ -116,7 +116,9 @@ std::string ConfigDump(const Config& cfg);
 // Creates the runtime object from the configuration: identity checks,
 // logger, debug dump, publisher (made by `mqFactory`), diagnostics server.
 // A failed check or publisher is written to standard error and to the log,
-// and leaves `out` empty: the process then ends with status 2.
+// and leaves `out` empty: the process then ends with status 2. A publisher
+// made without its first connection (mq::Config::ConnectInBackground) is
+// one warning, and the runtime object is made.
 // `clientFactory` makes the gateway client when App.Start runs. `m`, when
 // given, is served at /metrics: on the diagnostics server, or on
 // metrics.host:metrics.port when that server is off; `status`, when given,

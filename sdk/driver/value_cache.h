@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,30 +35,43 @@ class ValueCache {
     base::MutexLock lock(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
-    return it->second;
+    return it->second.value;
   }
 
-  void Store(const Key& key, double v) {
+  // What one Store replaced, and the version that Store gave the entry: the
+  // token with which Restore undoes that write and no other.
+  struct Stamp {
+    uint64_t version = 0;
+    std::optional<double> before;  // none: there was no entry
+    uint64_t beforeVersion = 0;
+  };
+
+  Stamp Store(const Key& key, double v) {
     Shard& s = shard(key.hash);
     base::MutexLock lock(s.mu);
+    const uint64_t version = ++s.versions;
     auto it = s.map.find(key);
     if (it != s.map.end()) {
-      it->second = v;
-    } else {
-      s.map.emplace(std::string(key.text), v);
+      Stamp stamp{version, it->second.value, it->second.version};
+      it->second = Entry{v, version};
+      return stamp;
     }
+    s.map.emplace(std::string(key.text), Entry{v, version});
+    return Stamp{version, std::nullopt, 0};
   }
 
-  // Puts `before` back (removes the entry when there was none) if the entry
-  // still holds `taken`: a value taken for a point nobody received goes,
-  // unless a later point has replaced it meanwhile.
-  void Restore(const Key& key, double taken, std::optional<double> before) {
+  // Undoes the Store that returned `stamp` if the entry still holds what that
+  // write made: a value taken for a point nobody received goes, unless a
+  // later point has replaced it meanwhile — even with an equal value, which
+  // that later point's own receiver has accepted. The value put back keeps
+  // its own version, so that the write which made it can still be undone.
+  void Restore(const Key& key, const Stamp& stamp) {
     Shard& s = shard(key.hash);
     base::MutexLock lock(s.mu);
     auto it = s.map.find(key);
-    if (it == s.map.end() || it->second != taken) return;
-    if (before) {
-      it->second = *before;
+    if (it == s.map.end() || it->second.version != stamp.version) return;
+    if (stamp.before) {
+      it->second = Entry{*stamp.before, stamp.beforeVersion};
     } else {
       s.map.erase(it);
     }
@@ -88,9 +102,16 @@ class ValueCache {
   // A lookup and a store are both a few dozen nanoseconds: a plain mutex
   // costs less than a reader-writer lock at that length. Each shard on its
   // own cache line, so that locking one does not stall its neighbours.
+  struct Entry {
+    double value;
+    uint64_t version;
+  };
+  // Versions count per shard, not per entry: an entry removed by Restore and
+  // made again never repeats a version an earlier write was given.
   struct alignas(64) Shard {
     base::Mutex mu;
-    std::unordered_map<std::string, double, Hash, Equal> map GUARDED_BY(mu);
+    std::unordered_map<std::string, Entry, Hash, Equal> map GUARDED_BY(mu);
+    uint64_t versions GUARDED_BY(mu) = 0;
   };
   static constexpr size_t kShards = 256;
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "base/fmt.h"
 #include "logger/logger.h"
 
 namespace gwtest {
@@ -289,6 +290,50 @@ TEST_F(GatewayTest, AFailingDriverStartPutsBackTheLevelGroupAndCaches) {
   EXPECT_EQ(StartWith(R"({"refused":1,"tables":[]})")["code"], 400);
   EXPECT_FALSE(logger::IsLevelEnabled(5));
   EXPECT_EQ(state.group(), "g-new");
+}
+
+// A start that failed only after its configuration took effect (a busy
+// device port, retried by the driver with the new registry) keeps the level,
+// group and caches it set, so that they agree with the devices the retried
+// port will serve; it is still answered 400 with the driver's text. Any other
+// failure puts them back.
+TEST_F(GatewayTest, AStartThatTookEffectKeepsItsSettingsAndIsStillAnswered400) {
+  const std::string kBusy = "启动驱动: 启动 tcp server 失败, listen tcp :9000: bind: address already in use, "
+                            "配置已生效, 每 2 秒重试监听";
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool kept;
+  } cases[] = {
+      {"marked", driver::StartApplied(base::Error::New(kBusy)), true},
+      {"marked, then wrapped", base::Errorf("%w", driver::StartApplied(base::Error::New(kBusy))), true},
+      {"ordinary", base::Error::New(kBusy), false},
+  };
+  // Set before each request and read by its handler, on another thread.
+  std::atomic<const base::Error*> failWith{nullptr};
+  drv.onStart = [&](const base::Context&, const base::Bytes& config) -> base::Error {
+    if (base::AsText(config).find("busy") == std::string_view::npos) return nullptr;
+    return *failWith.load();
+  };
+  const char kBusyStart[] = R"({"busy":1,"debug":true,"groupId":"g-busy","tables":[
+    {"id":"t9","devices":[{"id":"dev-a"},{"id":"dev-x"}]}]})";
+  StartClient();
+  for (const Case& c : cases) {
+    ASSERT_EQ(StartWith(kInstance)["code"], 200) << c.name;
+    logger::SetLevel(4);
+    failWith.store(&c.err);
+    json::Json reply = StartWith(kBusyStart);
+    EXPECT_EQ(reply["code"], 400) << c.name;
+    EXPECT_EQ(reply["error"], kBusy) << c.name;
+    EXPECT_TRUE(reply["result"].is_null()) << c.name;
+    EXPECT_EQ(state.group(), c.kept ? "g-busy" : "g-new") << c.name;
+    EXPECT_EQ(caches.Find("dev-a").table, c.kept ? "t9" : "t1") << c.name;
+    EXPECT_EQ(caches.Find("dev-x").found, c.kept) << c.name;
+    EXPECT_EQ(caches.Find("dev-both").found, !c.kept) << c.name;
+    EXPECT_EQ(logger::IsLevelEnabled(5), c.kept) << c.name;
+  }
+  logger::SetLevel(4);
+  EXPECT_FALSE(driver::StartApplied(base::Error()));
 }
 
 // Start requests are handled side by side: when an earlier one is refused

@@ -126,6 +126,24 @@ TEST(CountedMQ, FactoryWrapsWhatItMakesAndPassesFailuresOn) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "未知mq类型");
   EXPECT_EQ(none.mq, nullptr);
+
+  // A publisher made to connect in the background counts as down until its
+  // first connection, or the first message the broker takes.
+  auto later = std::make_shared<FakeMQ>();
+  mq::Factory offline = counted::Factory(
+      [&](const mq::Config&, mq::Handle& out) {
+        out.mq = later;
+        out.offline = base::Error::New("connection refused");
+        return base::Error();
+      },
+      m);
+  mq::Handle h2;
+  ASSERT_FALSE(offline(cfg, h2));
+  EXPECT_EQ(h2.offline.Message(), "connection refused");
+  EXPECT_EQ(m.brokerUp.Value(), 0);
+  ASSERT_EQ(later->callbacks.size(), 1u);
+  EXPECT_FALSE(later->callbacks[0]->Connect(*h2.mq));
+  EXPECT_EQ(m.brokerUp.Value(), 1);
 }
 
 }  // namespace

@@ -110,6 +110,32 @@ mq::Config KafkaConfig(const MockCluster& mc) {
   return cfg;
 }
 
+// Made to connect in the background, a publisher whose brokers do not
+// answer is made all the same once the start-up check gives up; the client
+// goes on dialling, and a publish goes out once the brokers are back.
+TEST_F(Kafka, ConnectsInTheBackgroundWhenTheBrokersComeLater) {
+  MockCluster mc;
+  mc.Topic("data", 1);
+  ASSERT_EQ(rd_kafka_mock_broker_set_down(mc.get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  mq::Config cfg = KafkaConfig(mc);
+  cfg.ConnectInBackground = true;
+  mq::Handle h;
+  ASSERT_FALSE(mq::NewMQ(cfg, h));
+  ASSERT_TRUE(h.mq);
+  EXPECT_EQ(h.offline.Message().rfind("创建kafka客户端错误:", 0), 0u) << h.offline.Message();
+  // Another topic, so that what the client still holds of it when the
+  // brokers return does not mix with the read-back below.
+  const base::Error down = h.mq->Publish(WithTimeout(1s), {"away"}, base::AsBytes(""));
+  EXPECT_TRUE(base::IsTransient(down)) << down.Message();
+
+  ASSERT_EQ(rd_kafka_mock_broker_set_up(mc.get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(30s), {"data", "p1", "t1", "d1"}, base::AsBytes("late")));
+  auto data = ReadBack(mc, "data", 1, 1);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].value, "late");
+  h.clean();
+}
+
 TEST_F(Kafka, TopicAndKeyOfAPointAndOfASinglePart) {
   MockCluster mc;
   mc.Topic("data", 4);
@@ -274,7 +300,7 @@ TEST_F(Kafka, DeliversAfterTheBrokerReturns) {
   // Still waiting for the acknowledgement while the broker is away.
   EXPECT_EQ(sent.wait_for(500ms), std::future_status::timeout);
   ASSERT_EQ(rd_kafka_mock_broker_set_up(mc.get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
-  base::Error err = sent.get();
+  base::Error err = testsupport::GetWithin(sent, 60s, "a publish with a 30 s deadline");
   EXPECT_FALSE(err) << err.Message();
   auto got = ReadBack(mc, "data", 1, 2);
   ASSERT_EQ(got.size(), 2u);

@@ -97,7 +97,10 @@ class SilentBroker {
       char buf[256];
       if (::recv(client_, buf, sizeof buf, 0) <= 0) continue;
       const unsigned char ack[] = {0x20, 0x02, 0x00, 0x00};
-      answered_ = ::send(client_, ack, sizeof ack, MSG_NOSIGNAL) == sizeof ack;
+      // Bounded, so that the destructor's join never waits on a client
+      // that does not read.
+      answered_ = testsupport::SendWithin(client_, ack, sizeof ack, Clock::now() + 1s).kind ==
+                  testsupport::SendOutcome::kSent;
     }
   }
 
@@ -170,6 +173,39 @@ TEST(Mqtt, ConnectFailuresEndCreation) {
   cfg.MQTT.ProtocolVersion = 7;
   EXPECT_EQ(mq::NewMQ(cfg, h).Message(), "不支持的MQTT协议版本: 7");
   EXPECT_FALSE(h.mq);
+}
+
+// Made to connect in the background, a publisher whose broker is not there
+// yet is made all the same: publishes fail as after a lost connection,
+// marked worth trying again, and Paho keeps dialling until the broker comes.
+TEST(Mqtt, ConnectsInTheBackgroundWhenTheBrokerComesLater) {
+  const uint16_t port = FreePort();
+  mq::Config cfg = MqttConfig(port);
+  cfg.ConnectInBackground = true;
+  mq::Handle h;
+  ASSERT_FALSE(mq::NewMQ(cfg, h));
+  ASSERT_TRUE(h.mq);
+  EXPECT_NE(h.offline.Message().find("MQTT error"), std::string::npos) << h.offline.Message();
+  auto cb = std::make_shared<RecordingCallback>();
+  h.mq->Callback(cb);
+  const base::Error down = h.mq->Publish(WithTimeout(2s), {"data", "down"}, base::AsBytes(""));
+  EXPECT_TRUE(base::IsTransient(down)) << down.Message();
+
+  const size_t mark = LogMark();
+  Mosquitto broker(port);
+  // Paho's back-off starts at a second: the first retries come soon.
+  ASSERT_TRUE(cb->WaitCalls(1, 30s));
+  EXPECT_EQ(cb->Calls(), (Strings{"connect"}));
+  EXPECT_TRUE(WaitLog("MQTT 已连接", mark));
+  mq::Handle sub = MustConnect(MqttConfig(port));
+  ASSERT_TRUE(sub.mq);
+  Inbox in;
+  ASSERT_FALSE(sub.mq->Consume(WithTimeout(5s), {"data", "#"}, -1, in.Handler()));
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", "t1", "d1"}, base::AsBytes("late")));
+  ASSERT_TRUE(in.WaitCount(1));
+  EXPECT_EQ(in.All()[0].payload, "late");
+  sub.clean();
+  h.clean();
 }
 
 TEST(Mqtt, ProtocolLevels) {
@@ -331,8 +367,10 @@ class HoldingBroker {
   }
 
  private:
+  // Bounded, so that the destructor's join never waits on a client that
+  // does not read: such a client loses the packet.
   void Send(const std::vector<unsigned char>& bytes) {
-    (void)::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    (void)testsupport::SendWithin(client_, bytes.data(), bytes.size(), Clock::now() + 1s);
   }
   void Run() {
     std::string buf;

@@ -110,12 +110,31 @@ TEST(Balancer, PartitionsOfKnownKeys) {
 }
 
 TEST(Balancer, NamesAndRoundRobin) {
-  EXPECT_EQ(mq::ParseBalancer("Hash"), BalancerKind::Hash);
-  EXPECT_EQ(mq::ParseBalancer("ReferenceHash"), BalancerKind::ReferenceHash);
-  EXPECT_EQ(mq::ParseBalancer("CRC32Balancer"), BalancerKind::CRC32);
-  EXPECT_EQ(mq::ParseBalancer("Murmur2Balancer"), BalancerKind::RoundRobin);
-  for (const char* other : {"", "hash", "crc32balancer", "Random"}) {
-    EXPECT_EQ(mq::ParseBalancer(other), BalancerKind::Hash) << other;
+  struct Case {
+    const char* name;
+    BalancerKind want;
+  } known[] = {
+      {"", BalancerKind::Hash},
+      {"Hash", BalancerKind::Hash},
+      {"ReferenceHash", BalancerKind::ReferenceHash},
+      {"CRC32Balancer", BalancerKind::CRC32},
+      {"Murmur2Balancer", BalancerKind::RoundRobin},
+  };
+  for (const Case& c : known) {
+    BalancerKind got = BalancerKind::CRC32;
+    base::Error err = mq::ParseBalancer(c.name, got);
+    EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // The names are exact: a near miss partitions as Hash, and is said.
+  for (const char* other : {"hash", "crc32balancer", "Random", " Hash"}) {
+    BalancerKind got = BalancerKind::CRC32;
+    EXPECT_EQ(mq::ParseBalancer(other, got).Message(),
+              base::Sprintf("解析kafka的balancer错误:unknown balancer `%s`, want Hash, ReferenceHash, "
+                            "CRC32Balancer or Murmur2Balancer",
+                            other))
+        << other;
+    EXPECT_EQ(got, BalancerKind::Hash) << other;
   }
   // One counter per publisher, whatever the key; each has its own.
   mq::Balancer a(BalancerKind::RoundRobin), b(BalancerKind::RoundRobin);

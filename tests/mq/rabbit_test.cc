@@ -1,6 +1,7 @@
 // The AMQP publisher against a rabbitmq-server started by the test binary.
 // An observer connection of its own (plain rabbitmq-c) checks what arrives.
 #include <signal.h>
+#include <sys/time.h>
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -55,7 +56,12 @@ class Observer {
   Observer(const std::string& exchange, const std::string& key) {
     conn_ = amqp_new_connection();
     amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
-    EXPECT_EQ(amqp_socket_open(sock, "127.0.0.1", Rabbit::Shared().port()), AMQP_STATUS_OK);
+    // Its connect, log-in and requests have a bound (the library's default
+    // is none): a broker that stops answering fails the test, not hangs it.
+    timeval bound{30, 0};
+    amqp_set_handshake_timeout(conn_, &bound);
+    amqp_set_rpc_timeout(conn_, &bound);
+    EXPECT_EQ(amqp_socket_open_noblock(sock, "127.0.0.1", Rabbit::Shared().port(), &bound), AMQP_STATUS_OK);
     EXPECT_EQ(amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type,
               AMQP_RESPONSE_NORMAL);
     amqp_channel_open(conn_, 1);
@@ -63,7 +69,8 @@ class Observer {
                           amqp_empty_table);
     EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
     auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-    queue_.assign(static_cast<const char*>(q->queue.bytes), q->queue.len);
+    EXPECT_NE(q, nullptr);  // none when the request failed or timed out
+    if (q != nullptr) queue_.assign(static_cast<const char*>(q->queue.bytes), q->queue.len);
     amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes(exchange.c_str()),
                     amqp_cstring_bytes(key.c_str()), amqp_empty_table);
     EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
@@ -296,6 +303,35 @@ TEST_F(RabbitTest, ReconnectsOnTheNextPublishAfterARestart) {
   auto got = obs.Get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->body, "back");
+  h.clean();
+}
+
+// Made to connect in the background, a publisher whose broker is away is
+// made all the same: publishes fail, marked worth trying again, and the idle
+// publisher dials by itself until the broker is back, without a publish to
+// make it.
+TEST_F(RabbitTest, ConnectsInTheBackgroundWhenTheBrokerComesLater) {
+  Rabbit::Shared().Stop();
+  mq::Config cfg = RabbitConfig();
+  cfg.ConnectInBackground = true;
+  mq::Handle h;
+  ASSERT_FALSE(mq::NewMQ(cfg, h));
+  ASSERT_TRUE(h.mq);
+  EXPECT_EQ(h.offline.Message().rfind("创建AMQP客户端错误: dial amqp://127.0.0.1:", 0), 0u) << h.offline.Message();
+  const base::Error down = h.mq->Publish(WithTimeout(2s), {"data", "down"}, base::AsBytes(""));
+  EXPECT_TRUE(base::IsTransient(down)) << down.Message();
+
+  const size_t mark = LogMark();
+  Rabbit::Shared().Start();
+  ASSERT_TRUE(Rabbit::Shared().WaitReady());
+  EXPECT_TRUE(WaitLog("AMQP连接: 地址=127.0.0.1:", mark, 30s));
+  Observer obs(kExchange, "data.#");
+  ASSERT_FALSE(h.mq->Publish(WithTimeout(5s), {"data", "p1", "t1", "d1"}, base::AsBytes("late")));
+  auto got = obs.Get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "late");
+  // The dials that failed while it waited were said once, at creation.
+  EXPECT_EQ(CountLog("重连失败", mark), 0);
   h.clean();
 }
 

@@ -343,30 +343,65 @@ TEST_F(WriterTest, AFailedPublishGivesItsPreviousValueBack) {
 }
 
 // Prepared points take their values at once, so that the next one in flight
-// compares with them; a dropped one gives its value back unless a later one
-// has replaced it.
-TEST_F(WriterTest, PreparedPointsTakeAndGiveBackPreviousValues) {
+// compares with them; a dropped one undoes its own store only, never one a
+// later point made, even when that later point carried the same value.
+TEST_F(WriterTest, DroppedPointsUndoOnlyTheirOwnStores) {
+  // One step on tag v with the "latest" rule (bounds 0..100): prepare a point
+  // and keep it in flight, drop one in flight, or write one through.
+  enum Kind { kPrepare, kDrop, kWrite };
+  struct Op {
+    Kind kind;
+    int point;                   // which in-flight point (prepare, drop)
+    std::vector<double> values;  // one field of v each (prepare, write)
+    std::optional<double> want;  // write: the published v; none: nothing left
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  } cases[] = {
+      {"nothing received before the dropped one",
+       {{kPrepare, 0, {50}, {}}, {kDrop, 0, {}, {}}, {kWrite, 0, {130}, std::nullopt}}},
+      {"a later point that only repeated the value stored nothing",
+       {{kPrepare, 0, {50}, {}}, {kWrite, 0, {120}, 50}, {kDrop, 0, {}, {}}, {kWrite, 0, {130}, std::nullopt}}},
+      {"a later point with the same value keeps it",
+       {{kPrepare, 0, {50}, {}}, {kWrite, 0, {50}, 50}, {kDrop, 0, {}, {}}, {kWrite, 0, {130}, 50}}},
+      {"a later point with another value keeps it",
+       {{kPrepare, 0, {80}, {}}, {kWrite, 0, {90}, 90}, {kDrop, 0, {}, {}}, {kWrite, 0, {140}, 90}}},
+      {"drops newest first put back what was received",
+       {{kWrite, 0, {50}, 50},
+        {kPrepare, 0, {60}, {}},
+        {kPrepare, 1, {70}, {}},
+        {kDrop, 1, {}, {}},
+        {kDrop, 0, {}, {}},
+        {kWrite, 0, {130}, 50}}},
+      {"a point storing the tag twice puts back the value before it",
+       {{kWrite, 0, {50}, 50}, {kPrepare, 0, {60, 70}, {}}, {kDrop, 0, {}, {}}, {kWrite, 0, {130}, 50}}},
+  };
   entity::Tag latest = Ruled(Bounds("latest"));
-  auto [first, err1] = writer_->Prepare(base::Context(), P("t1", "d1", {F(latest, 50)}));
-  ASSERT_FALSE(err1);
-  auto [second, err2] = writer_->Prepare(base::Context(), P("t1", "d1", {F(latest, 120)}));
-  ASSERT_FALSE(err2);
-  // 120 is out of bounds: the second repeats the first's 50 although the
-  // first has not been published yet.
-  base::Error published;
-  writer_->Publish(*second, [&](const base::Error& e) { published = e; });
-  ASSERT_FALSE(published);
-  EXPECT_EQ(Json::parse(mq_->messages().back().payload)["fields"]["v"].get<double>(), 50);
-
-  // Dropping the first takes 50 back: nothing was received before it.
-  writer_->Drop(*first);
-  RunSteps("after the drop", *writer_, *mq_, latest, {{"t1", "d1", 130, std::nullopt}, {"t1", "d1", 70, 70}});
-  // A dropped point whose value was replaced meanwhile leaves the newer one.
-  auto [third, err3] = writer_->Prepare(base::Context(), P("t1", "d1", {F(latest, 80)}));
-  ASSERT_FALSE(err3);
-  RunSteps("newer", *writer_, *mq_, latest, {{"t1", "d1", 90, 90}});
-  writer_->Drop(*third);
-  RunSteps("after the late drop", *writer_, *mq_, latest, {{"t1", "d1", 140, 90}});
+  for (const Case& c : cases) {
+    auto mq = std::make_shared<fakes::RecordingMQ>();
+    driver::PointWriter writer(mq, state_, settings_);
+    std::shared_ptr<const driver::PreparedPoint> inFlight[2];
+    for (size_t i = 0; i < c.ops.size(); ++i) {
+      const Op& op = c.ops[i];
+      std::vector<entity::Field> fields;
+      for (double v : op.values) fields.push_back(F(latest, v));
+      switch (op.kind) {
+        case kPrepare: {
+          auto [p, err] = writer.Prepare(base::Context(), P("t1", "d1", fields));
+          ASSERT_FALSE(err) << c.name << " step " << i << ": " << err.Message();
+          inFlight[op.point] = p;
+          break;
+        }
+        case kDrop:
+          writer.Drop(*inFlight[op.point]);
+          break;
+        case kWrite:
+          RunSteps(c.name, writer, *mq, latest, {{"t1", "d1", op.values[0], op.want}});
+          break;
+      }
+    }
+  }
 }
 
 TEST_F(WriterTest, DebugRecordOnlyWhenDebugIsEnabled) {

@@ -168,6 +168,37 @@ TEST_F(EndToEndTest, UnreachableBrokerEndsStartUpWithStatusTwo) {
   EXPECT_THAT(log, testing::HasSubstr("初始化消息队列错误,")) << log;
 }
 
+// With the journal a broker that cannot be reached at start is dialled in
+// the background and the process runs on; without it start-up ends.
+TEST_F(EndToEndTest, UnreachableBrokerAtStartByAckMode) {
+  struct Case {
+    const char* ack;
+    bool runs;
+  } cases[] = {{"immediate", false}, {"delivered", false}, {"journal", true}};
+  for (const Case& c : cases) {
+    const uint16_t brokerPort = FreePort();
+    Config("serviceId: s1\n"
+           "driver: {id: d1, name: n1}\n"
+           "driverGrpc: {host: 127.0.0.1, port: 1}\n"
+           "server: {port: " + std::to_string(FreePort()) + "}\n"
+           "output: {ack: " + c.ack + ", journal: {dir: " + dir_ + "/journal-" + c.ack + "}}\n"
+           "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(brokerPort) + ", connectTimeout: 2}}\n");
+    Child p({"--config", dir_});
+    if (!c.runs) {
+      EXPECT_EQ(p.Wait(), 2) << c.ack;
+      EXPECT_THAT(p.err, testing::HasSubstr("初始化消息队列错误,")) << c.ack;
+      continue;
+    }
+    ASSERT_TRUE(p.ReadUntil([&] { return p.out.find("后台重试连接") != std::string::npos; })) << p.out << p.err;
+    EXPECT_THAT(p.out, testing::HasSubstr("初始化消息队列: 类型=mqtt. 连接失败, 后台重试连接, MQTT error"));
+    testsupport::Mosquitto broker(brokerPort);
+    EXPECT_TRUE(p.ReadUntil([&] { return p.out.find("MQTT 已连接") != std::string::npos; })) << p.out << p.err;
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.out << p.err;
+    EXPECT_THAT(p.err + p.out, testing::Not(testing::HasSubstr("初始化消息队列错误")));
+  }
+}
+
 TEST_F(EndToEndTest, RunsServesDiagnosticsAndStopsOnSigterm) {
   testsupport::Mosquitto broker;
   int port = FreePort();

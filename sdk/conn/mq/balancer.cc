@@ -2,13 +2,35 @@
 
 #include <zlib.h>
 
+#include "base/fmt.h"
+
 namespace mq {
 
-BalancerKind ParseBalancer(std::string_view name) {
-  if (name == "ReferenceHash") return BalancerKind::ReferenceHash;
-  if (name == "CRC32Balancer") return BalancerKind::CRC32;
-  if (name == "Murmur2Balancer") return BalancerKind::RoundRobin;
-  return BalancerKind::Hash;
+base::Error ParseBalancer(std::string_view name, BalancerKind& out) {
+  struct Named {
+    std::string_view name;
+    BalancerKind kind;
+  };
+  static constexpr Named kNames[] = {
+      {"", BalancerKind::Hash},
+      {"Hash", BalancerKind::Hash},
+      {"ReferenceHash", BalancerKind::ReferenceHash},
+      {"CRC32Balancer", BalancerKind::CRC32},
+      {"Murmur2Balancer", BalancerKind::RoundRobin},
+  };
+  for (const Named& n : kNames) {
+    if (n.name == name) {
+      out = n.kind;
+      return nullptr;
+    }
+  }
+  // Any other name partitions as Hash does (what consumers set up for an
+  // unnamed balancer expect); the error lets the caller say so, since a
+  // misspelt name is rarely meant.
+  out = BalancerKind::Hash;
+  return base::Errorf("解析kafka的balancer错误:%w",
+                      base::Errorf("unknown balancer `%s`, want Hash, ReferenceHash, CRC32Balancer or Murmur2Balancer",
+                                   name));
 }
 
 uint32_t Fnv1a32(base::BytesView key) {

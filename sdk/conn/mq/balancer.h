@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/error.h"
 
 namespace mq {
 
@@ -18,9 +19,10 @@ enum class BalancerKind {
   RoundRobin,     // named "Murmur2Balancer" in the settings
 };
 
-// "Hash", "ReferenceHash", "CRC32Balancer", "Murmur2Balancer"; empty or any
-// other text gives Hash.
-BalancerKind ParseBalancer(std::string_view name);
+// "Hash", "ReferenceHash", "CRC32Balancer", "Murmur2Balancer" (exactly so);
+// empty gives Hash. Any other text gives Hash too, with the error
+// "解析kafka的balancer错误:%w" saying so.
+base::Error ParseBalancer(std::string_view name, BalancerKind& out);
 
 // 32-bit FNV-1a.
 uint32_t Fnv1a32(base::BytesView key);

@@ -7,16 +7,17 @@
 
 namespace counted {
 
-MQ::MQ(std::shared_ptr<mq::MQ> inner, metrics::Metrics& m, const std::string& broker)
+MQ::MQ(std::shared_ptr<mq::MQ> inner, metrics::Metrics& m, const std::string& broker, bool connected)
     : inner_(std::move(inner)),
       points_(m.OutputOf(metrics::kKindPoint, broker)),
       warnings_(m.OutputOf(metrics::kKindWarning, broker)),
       logs_(m.OutputOf(metrics::kKindDeviceLog, broker)),
       other_(m.OutputOf("other", broker)),
       up_(m.brokerUp) {
-  // Made once the publisher has connected; from then on its connection
-  // events and the outcomes of what it publishes tell.
-  up_.Set(1);
+  // Made once the publisher has connected, or has been made to go on
+  // connecting in the background; from then on its connection events and
+  // the outcomes of what it publishes tell.
+  up_.Set(connected ? 1 : 0);
   inner_->Callback(std::make_shared<Link>(up_));
 }
 
@@ -70,7 +71,7 @@ void MQ::PublishAsync(const mq::Topic& parts, base::Bytes payload, std::chrono::
 mq::Factory Factory(mq::Factory factory, metrics::Metrics& m) {
   return [factory = std::move(factory), &m](const mq::Config& cfg, mq::Handle& out) -> base::Error {
     if (base::Error err = factory(cfg, out)) return err;
-    if (out.mq) out.mq = std::make_shared<MQ>(std::move(out.mq), m, base::ToLower(cfg.Type));
+    if (out.mq) out.mq = std::make_shared<MQ>(std::move(out.mq), m, base::ToLower(cfg.Type), !out.offline);
     return nullptr;
   };
 }

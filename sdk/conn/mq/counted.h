@@ -17,7 +17,9 @@ namespace counted {
 class MQ final : public mq::MQ {
  public:
   // `broker` labels the figures (the configured mq.type, lower case).
-  MQ(std::shared_ptr<mq::MQ> inner, metrics::Metrics& m, const std::string& broker);
+  // `connected`: whether `inner` has connected yet (not when it was made to
+  // connect in the background).
+  MQ(std::shared_ptr<mq::MQ> inner, metrics::Metrics& m, const std::string& broker, bool connected = true);
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
   base::Error Consume(const base::Context& ctx, const mq::Topic& parts, int split, mq::Handler handler) override;

@@ -1,5 +1,6 @@
 // Kafka publisher on librdkafka. The client is created and checked against
-// the brokers at start. A publish hands the message to the client and hears
+// the brokers at start (kept unchecked, to go on dialling by itself, when
+// made to connect in the background). A publish hands the message to the client and hears
 // its delivery report on the producer's polling thread, or its deadline on
 // the book's thread; many messages are in flight at once. Subscriptions are
 // consumer groups of their own, each run by one thread.
@@ -230,19 +231,23 @@ struct Subscription {
 
 class KafkaPublisher final : public MQ {
  public:
-  KafkaPublisher(const Config& cfg, std::string version)
+  KafkaPublisher(const Config& cfg, std::string version, BalancerKind balancer)
       : cfg_(cfg.Kafka),
         timeout_(cfg.Timeout),
         requireAck_(cfg.RequireAck),
         version_(std::move(version)),
-        balancer_(ParseBalancer(cfg.Kafka.Balancer)) {
+        balancer_(balancer) {
     auto [life, stop] = base::WithCancel(base::Context());
     life_ = life;
     stop_life_ = stop;
   }
   ~KafkaPublisher() override { Close(); }
 
-  base::Error Connect();
+  // Creates the client and waits for the brokers to answer. With
+  // `background` a client the brokers did not answer is kept (it goes on
+  // connecting by itself, as after a lost connection) and `offline` gets
+  // why; settings that cannot work fail either way.
+  base::Error Connect(bool background, base::Error& offline);
   void Close();
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -295,7 +300,7 @@ class KafkaPublisher final : public MQ {
   std::once_flag closed_;
 };
 
-base::Error KafkaPublisher::Connect() {
+base::Error KafkaPublisher::Connect(bool background, base::Error& offline) {
   ConfPtr conf;
   if (base::Error err = BaseConf(cfg_, version_, conf)) return base::Errorf("创建kafka客户端错误:%w", err);
   rd_kafka_conf_set_opaque(conf.get(), &events_);
@@ -337,15 +342,21 @@ base::Error KafkaPublisher::Connect() {
       break;
     }
     rd_kafka_poll(rk, 0);
+    base::Error failed;
     if (base::Error refused = events_.Refused()) {
-      return base::Errorf("创建kafka客户端错误:%w", base::Errorf("kafka连接被拒绝: %v", refused));
-    }
-    if (base::Context::Clock::now() >= until) {
+      failed = base::Errorf("创建kafka客户端错误:%w", base::Errorf("kafka连接被拒绝: %v", refused));
+    } else if (base::Context::Clock::now() >= until) {
       const std::string last = events_.LastError();
       base::Error cause = KafkaError(e);
       if (!last.empty()) cause = base::Errorf("%v (%s)", cause, last);
-      return base::Errorf("创建kafka客户端错误:%w", cause);
+      failed = base::Errorf("创建kafka客户端错误:%w", cause);
     }
+    if (!failed) continue;
+    if (!background) return failed;
+    // The client retries the brokers by itself; messages produced meanwhile
+    // wait in it until they go out or their deadline passes.
+    offline = failed;
+    break;
   }
   base::WriterLock lock(client_mu_);
   client_ = std::move(client);
@@ -672,8 +683,12 @@ base::Error NewKafka(const Config& cfg, Handle& out) {
   WarnInsecure("kafka", JoinTopic(cfg.Kafka.Brokers, ","), cfg.Kafka.TLS);
   std::string version;
   if (base::Error err = ParseKafkaVersion(cfg.Kafka.Version, version)) return err;
-  auto pub = std::make_shared<KafkaPublisher>(cfg, version);
-  if (base::Error err = pub->Connect()) return err;
+  BalancerKind balancer = BalancerKind::Hash;
+  if (base::Error err = ParseBalancer(cfg.Kafka.Balancer, balancer)) {
+    logger::Warnf("初始化消息队列: 类型=kafka. %v, 按 Hash 分区", err);
+  }
+  auto pub = std::make_shared<KafkaPublisher>(cfg, version, balancer);
+  if (base::Error err = pub->Connect(cfg.ConnectInBackground, out.offline)) return err;
   out.mq = pub;
   out.clean = [pub] { pub->Close(); };
   return nullptr;

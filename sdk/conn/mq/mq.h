@@ -103,6 +103,12 @@ struct Config {
   // mq.rabbit.confirm or mq.kafka.requiredAcks say (QoS 1, publisher
   // confirms, acks from all in-sync replicas).
   bool RequireAck = false;
+  // Set by the entry point, not read from the file (when the output has a
+  // journal to keep what the broker has not taken yet): a publisher whose
+  // first connection fails is made all the same and keeps connecting in the
+  // background, as after a lost connection, instead of failing creation.
+  // Settings that can never work still fail it.
+  bool ConnectInBackground = false;
 };
 
 // %v / %+v of the records (durations as 1m30s).
@@ -182,10 +188,17 @@ inline void MQ::PublishAsync(const Topic& parts, base::Bytes payload, std::chron
 struct Handle {
   std::shared_ptr<MQ> mq;
   std::function<void()> clean;
+  // Why the first connection failed, when the publisher was made without
+  // one (Config::ConnectInBackground); null when it connected at creation.
+  // Until it connects, publishes fail as after a lost connection: marked
+  // base::Transient (Kafka's wait for the brokers until their deadline).
+  base::Error offline{};  // "{}": Handle{mq, clean} leaves it out without a warning
 };
 
 // Creates the publisher `cfg.Type` names ("mqtt", "rabbit", "kafka", any
-// case) and connects it. Errors: "未知mq类型" and the broker's own.
+// case) and connects it. Errors: "未知mq类型" and the broker's own; with
+// Config::ConnectInBackground a failed connection is no error but
+// Handle::offline.
 using Factory = std::function<base::Error(const Config& cfg, Handle& out)>;
 
 // The process's factory: MQTT, AMQP 0-9-1 or Kafka by `cfg.Type`.

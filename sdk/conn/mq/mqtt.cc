@@ -132,7 +132,10 @@ class MQTTPublisher final : public MQ {
     if (client_ != nullptr) MQTTAsync_destroy(&client_);
   }
 
-  base::Error Connect();
+  // Connects, and waits for the first connection's report. `offline` gets
+  // why the connection failed when the client was kept all the same to go
+  // on trying (`background`); settings that cannot work fail either way.
+  base::Error Connect(bool background, base::Error& offline);
   void Close();
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -205,7 +208,7 @@ class MQTTPublisher final : public MQ {
   std::once_flag closed_;
 };
 
-base::Error MQTTPublisher::Connect() {
+base::Error MQTTPublisher::Connect(bool background, base::Error& offline) {
   const int version = static_cast<int>(cfg_.ProtocolVersion);
   if (version != MQTTVERSION_3_1 && version != MQTTVERSION_3_1_1 && version != MQTTVERSION_5) {
     return base::Errorf("不支持的MQTT协议版本: %d", version);
@@ -272,12 +275,20 @@ base::Error MQTTPublisher::Connect() {
   const auto guard = base::Context::Clock::now() + std::chrono::seconds(cfg_.ConnectTimeout) + 10s;
   if (base::Error err = Await(opts, v5_, guard, [] { return base::Error::New("MQTT连接超时"); },
                               [&] { return MQTTAsync_connect(client_, &opts); })) {
-    if (!tls.Enable) return err;
-    // Paho tells only that the connection failed: a handshake of our own
-    // tells why, when it was the handshake.
-    std::string reason = ProbeHandshake(cfg_.Host, cfg_.Port, tls, std::chrono::seconds(cfg_.ConnectTimeout));
-    if (reason.empty()) return base::Errorf("MQTT连接: 地址=%s. %v", uri, err);
-    return base::Errorf("MQTT连接: 地址=%s. TLS握手失败: %s", uri, reason);
+    if (tls.Enable) {
+      // Paho tells only that the connection failed: a handshake of our own
+      // tells why, when it was the handshake.
+      std::string reason = ProbeHandshake(cfg_.Host, cfg_.Port, tls, std::chrono::seconds(cfg_.ConnectTimeout));
+      err = reason.empty() ? base::Errorf("MQTT连接: 地址=%s. %v", uri, err)
+                           : base::Errorf("MQTT连接: 地址=%s. TLS握手失败: %s", uri, reason);
+    }
+    if (!background) return err;
+    // Paho's automatic reconnection takes over a failed first attempt too
+    // (the client is to be connected until disconnected), with the same
+    // back-off as after a lost connection; the connected report of its
+    // first success runs the callbacks.
+    offline = err;
+    return nullptr;
   }
 
   base::MutexLock lock(first_mu_);
@@ -396,7 +407,7 @@ void MQTTPublisher::OnLost(const std::string& cause) {
 
 base::Error NewMQTT(const Config& cfg, Handle& out) {
   auto pub = std::make_shared<MQTTPublisher>(cfg);
-  if (base::Error err = pub->Connect()) return err;
+  if (base::Error err = pub->Connect(cfg.ConnectInBackground, out.offline)) return err;
   out.mq = pub;
   out.clean = [pub] { pub->Close(); };
   return nullptr;

@@ -15,7 +15,9 @@
 // call leaves the connection in an unknown state, so it is lost either way,
 // and the blocked write returns at once instead of when the broker reads
 // again. A lost connection is dialled again by the next operation, at most
-// once per second.
+// once per second. A publisher made without a connection (its first dial
+// failed, Config::ConnectInBackground) also dials while idle, at the same
+// pace, until it has connected once.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -59,6 +61,9 @@ constexpr amqp_channel_t kPublishChannel = 1;
 constexpr auto kDialTimeout = 30s;
 constexpr auto kRpcTimeout = 30s;
 constexpr auto kRedialInterval = 1s;
+// Limit of a dial the I/O thread makes while idle: nothing can cut a dial
+// short, so it bounds how long a close waits for one.
+constexpr auto kIdleDialTimeout = 5s;
 // What the clean-up waits for a polite close before cutting the socket.
 constexpr auto kCloseTimeout = 5s;
 // Idle wake-up of the I/O thread: heartbeats are due every few seconds.
@@ -217,7 +222,9 @@ struct Op {
 
 class RabbitPublisher final : public MQ {
  public:
-  RabbitPublisher(const Config& cfg, std::unique_ptr<Conn> conn);
+  // Without `conn` (its dial failed with `offline`), the I/O thread dials
+  // until it has a connection.
+  RabbitPublisher(const Config& cfg, std::unique_ptr<Conn> conn, base::Error offline = nullptr);
   ~RabbitPublisher() override { Close(); }
 
   void Close();
@@ -280,7 +287,10 @@ class RabbitPublisher final : public MQ {
   base::Error DoConsume(Op& op);
   base::Error DoUnsubscribe(const std::string& tag);
   base::Error CancelConsumer(amqp_channel_t ch);
-  base::Error EnsureConnected(const Deadline& deadline);
+  // Dials when there is no connection, at most once per kRedialInterval;
+  // `quiet` leaves a failed dial unlogged (the idle dials of a publisher
+  // that never connected: creation said so once).
+  base::Error EnsureConnected(const Deadline& deadline, bool quiet = false);
   void SetRpcTimeout(const Deadline& deadline);
   // The outcome of the last synchronous call on `ch`. Answers a broker close
   // (`closed` tells that the channel is gone) and drops the connection when
@@ -324,6 +334,7 @@ class RabbitPublisher final : public MQ {
   // I/O thread only.
   std::unique_ptr<Conn> conn_;
   base::Error lost_;  // why the connection went away
+  bool connectedOnce_ = false;
   Clock::time_point last_dial_{};
   std::map<amqp_channel_t, Subscription> subs_;
   std::map<amqp_channel_t, Incoming> incoming_;
@@ -344,16 +355,19 @@ class RabbitPublisher final : public MQ {
   std::thread io_;
 };
 
-RabbitPublisher::RabbitPublisher(const Config& cfg, std::unique_ptr<Conn> conn)
+RabbitPublisher::RabbitPublisher(const Config& cfg, std::unique_ptr<Conn> conn, base::Error offline)
     : cfg_(cfg.Rabbit),
       exchange_(cfg.Rabbit.Exchange.empty() ? kDefaultExchange : cfg.Rabbit.Exchange),
       timeout_(cfg.Timeout),
       confirm_(cfg.Rabbit.Confirm || cfg.RequireAck),
       wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       conn_(std::move(conn)),
+      lost_(std::move(offline)),
+      connectedOnce_(conn_ != nullptr),
+      last_dial_(conn_ ? Clock::time_point{} : Clock::now()),  // the dial that failed
       flights_("gbt-amqp-calls", [this](uint64_t flight) { Expiring(flight); }),
       deliveries_("gbt-amqp-sub") {
-  {
+  if (conn_) {
     base::MutexLock lock(mu_);
     active_fd_ = conn_->fd;
   }
@@ -500,10 +514,14 @@ void RabbitPublisher::Run() {
       // Buffered input shows no readiness on the socket.
       const bool buffered = conn_ && (amqp_frames_enqueued(conn_->state) || amqp_data_in_buffer(conn_->state));
       poll(fds, 2, buffered ? 0 : kIdlePollMs);
-      if (fds[0].revents & POLLIN) {
+      const bool woken = fds[0].revents & POLLIN;
+      if (woken) {
         uint64_t n;
         [[maybe_unused]] ssize_t r = read(wake_fd_, &n, sizeof n);
       }
+      // Not connected since creation: no operation may come to dial, so the
+      // idle thread does; an operation that woke it dials by itself.
+      if (!conn_ && !connectedOnce_ && !woken) (void)EnsureConnected(DeadlineAfter(kIdleDialTimeout), true);
     }
     // Also between operations: heartbeats and deliveries keep flowing while
     // callers publish back to back.
@@ -548,7 +566,7 @@ void RabbitPublisher::SetRpcTimeout(const Deadline& deadline) {
   amqp_set_rpc_timeout(conn_->state, &tv);
 }
 
-base::Error RabbitPublisher::EnsureConnected(const Deadline& deadline) {
+base::Error RabbitPublisher::EnsureConnected(const Deadline& deadline, bool quiet) {
   if (conn_) return nullptr;
   const auto now = Clock::now();
   if (now - last_dial_ < kRedialInterval) return base::Errorf("AMQP连接已断开: %v", lost_);
@@ -556,7 +574,7 @@ base::Error RabbitPublisher::EnsureConnected(const Deadline& deadline) {
   const auto timeout = Remaining(deadline, std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout));
   std::unique_ptr<Conn> conn;
   if (base::Error err = Dial(cfg_, timeout, conn)) {
-    logger::Errorf("AMQP重连: 地址=%s. 重连失败: %v", Address(), err);
+    if (!quiet) logger::Errorf("AMQP重连: 地址=%s. 重连失败: %v", Address(), err);
     lost_ = err;
     return base::Errorf("AMQP连接已断开: %v", err);
   }
@@ -565,7 +583,12 @@ base::Error RabbitPublisher::EnsureConnected(const Deadline& deadline) {
     base::MutexLock lock(mu_);
     active_fd_ = conn_->fd;
   }
-  logger::Infof("AMQP重连: 地址=%s. 重连成功", Address());
+  if (connectedOnce_) {
+    logger::Infof("AMQP重连: 地址=%s. 重连成功", Address());
+  } else {
+    logger::Infof("AMQP连接: 地址=%s. 连接成功", Address());
+  }
+  connectedOnce_ = true;
   return nullptr;
 }
 
@@ -1003,8 +1026,12 @@ base::Error NewRabbit(const Config& cfg, Handle& out) {
     logger::Infof("AMQP发布: confirm=true. 要求服务端确认每条消息,不采用配置mq.rabbit.confirm=%t", cfg.Rabbit.Confirm);
   }
   std::unique_ptr<Conn> conn;
-  if (base::Error err = Dial(cfg.Rabbit, kDialTimeout, conn)) return base::Errorf("创建AMQP客户端错误: %+v", err);
-  auto pub = std::make_shared<RabbitPublisher>(cfg, std::move(conn));
+  base::Error dialed = Dial(cfg.Rabbit, kDialTimeout, conn);
+  if (dialed) {
+    if (!cfg.ConnectInBackground) return base::Errorf("创建AMQP客户端错误: %+v", dialed);
+    out.offline = base::Errorf("创建AMQP客户端错误: %+v", dialed);
+  }
+  auto pub = std::make_shared<RabbitPublisher>(cfg, std::move(conn), dialed);
   out.mq = pub;
   out.clean = [pub] { pub->Close(); };
   return nullptr;

@@ -450,7 +450,10 @@ void GrpcClient::onStart(const base::Context& sctx, ::driver::StartRequest req, 
     const base::Error err =
         Guarded(rctx, [&] { return std::pair<int, base::Error>(0, driver_.Start(rctx, app_, config)); }).second;
     // A later start request's settings stand whatever became of this one.
-    if (err) {
+    // A failure marked StartApplied left the new configuration in force (the
+    // driver serves the new devices once its port is free): the caches,
+    // group and level stay with it, and only the failure is reported.
+    if (err && !::driver::IsStartApplied(err)) {
       state_.Restore(std::move(*before), [&] {
         if (levelBefore) logger::SetLevel(*levelBefore);
       });
