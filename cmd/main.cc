@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
   driver::LoadResult r = driver::LoadConfig(argc, argv);
   if (r.exit_code != 0) return driver::ReportLoadFailure(r);
   service::AckMode ack = service::AckMode::kImmediate;
-  if (!service::ParseAckMode(r.cfg.Output.Ack, ack)) {
-    return driver::ReportLoadFailure(driver::LoadResult{
-        1, base::Sprintf("读取配置错误, output.ack: '%s' 不是 immediate, delivered 或 journal", r.cfg.Output.Ack), {}});
+  if (base::Error err = service::ParseAckMode(r.cfg.Output.Ack, ack)) {
+    return driver::ReportLoadFailure(
+        driver::LoadResult{1, base::Sprintf("读取配置错误, output.ack: %s", err.Message()), {}});
   }
   if (ack == service::AckMode::kJournal && r.cfg.Output.Journal.Dir.empty()) {
     return driver::ReportLoadFailure(
@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
   // A frame confirmed only once its output is acknowledged, or once it is
   // in the journal (released when acknowledged), needs the broker to say so.
   if (ack != service::AckMode::kImmediate) r.cfg.MQ.RequireAck = true;
+  // The journal keeps what the broker has not taken: start without it
+  // rather than leave the devices with no centre at all.
+  if (ack == service::AckMode::kJournal) r.cfg.MQ.ConnectInBackground = true;
   logger::PlainPrintln(std::string("版本:  ") + driver::Version());
 
   // Outlive everything that counts or reports into them.
@@ -138,7 +141,12 @@ int main(int argc, char** argv) {
   service::Runtime rt;
   service::QuellmarkDriver drv(rt, r.server_port,
                                DeviceSideOptions(r.cfg, ack, std::move(allow), journal.get(), m, board));
-  if (journal) drv.Recovered(std::move(recovered.pending));
+  if (journal) {
+    // Only their ids are kept: the frames are read back from the journal
+    // as the output takes them.
+    drv.Recovered(recovered.pending);
+    recovered.pending = {};
+  }
   app->Start(drv);  // returns once the stop sequence has run
 
   // Joins the device side's threads; a watchdog ends the process if that

@@ -114,8 +114,9 @@ void Hold(const std::shared_ptr<Sink>& sink, std::string_view line) {
 
 // One sink per standard stream, so that every logger writing to it shares
 // its lock. These and the process-wide logger state below are never
-// destroyed: detached threads (device connections, workers) may still log
-// while the process runs its exit handlers.
+// destroyed: threads that outlive main's return (a platform call cut short
+// by the watchdog, the broker libraries' own) may still log while the
+// process runs its exit handlers.
 std::shared_ptr<Sink> StdoutSink() {
   static const auto* s = new std::shared_ptr<Sink>(std::make_shared<FdSink>(1));
   return *s;

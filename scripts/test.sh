@@ -125,10 +125,14 @@ ASAN_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DGBT_SANITIZE=address,undefined -DGBT_BUILD
 CLANG_FLAGS=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $LINES_CLANG -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $LINES_CLANG -DNDEBUG")
 # Clang: TSan for the areas with threads of their own, and the lock
-# annotations checked on everything these tests pull in.
+# annotations checked on every library and executable of the product (the
+# executables link every library), lock order included: clang checks
+# ACQUIRED_BEFORE/AFTER only with the beta analysis.
 TSAN_TESTS="service_tests startup_tests gateway_tests mq_tests journal_tests"
+TSAN_ALSO="gbt26875d gbt26875 uitd-sim gateway-sim kafka-mock"
 TSAN_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_SANITIZE=thread -DGBT_BUILD_BENCH=OFF
-  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" "${CLANG_FLAGS[@]}")
+  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Wthread-safety-beta -Werror=thread-safety -Werror=thread-safety-beta"
+  "${CLANG_FLAGS[@]}")
 # Suites that start brokers or the real executables: left out of --quick.
 SLOW_TESTS="e2e_tests|mq_tests|gateway_tests|wireshark_dissector"
 
@@ -152,7 +156,7 @@ background_builds() {
   CC=clang CXX=clang++ configure build-asan "${ASAN_ARGS[@]}" && build build-asan
   echo $? >build-asan.status
   # shellcheck disable=SC2086
-  CC=clang CXX=clang++ configure build-tsan "${TSAN_ARGS[@]}" && build build-tsan $TSAN_TESTS
+  CC=clang CXX=clang++ configure build-tsan "${TSAN_ARGS[@]}" && build build-tsan $TSAN_TESTS $TSAN_ALSO
   echo $? >build-tsan.status
 }
 rm -f build-asan.status build-tsan.status

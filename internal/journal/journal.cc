@@ -452,12 +452,63 @@ void Journal::Close() {
   lockFd_ = -1;
 }
 
+void Journal::OnCommit(std::function<void()> hook) { onCommit_ = std::move(hook); }
+
+void Journal::Read(uint64_t from, uint64_t to, size_t max, ReadFunc done) {
+  base::MutexLock l(mu_);
+  if (stopping_) return;
+  reads_.push_back(ReadRequest{from, to, max, std::move(done)});
+  wake_.NotifyOne();
+}
+
+void Journal::Serve(ReadRequest& r) {
+  std::vector<std::pair<uint64_t, Loc>> where;
+  {
+    base::MutexLock l(mu_);
+    for (auto it = live_.lower_bound(r.from); it != live_.end() && it->first <= r.to && where.size() < r.max; ++it) {
+      if (it->second.seg == 0) break;  // not durable yet: neither is anything after it
+      where.emplace_back(it->first, it->second);
+    }
+  }
+  // Only this thread writes, moves or removes segments: the places hold
+  // while it reads them.
+  std::vector<Entry> out;
+  out.reserve(where.size());
+  base::Error err;
+  std::map<uint64_t, int> fds;
+  base::Bytes buf;
+  for (const auto& [id, loc] : where) {
+    int& fd = fds[loc.seg];
+    if (fd == 0) fd = open((opt_.dir + "/" + SegmentName(loc.seg)).c_str(), O_RDONLY | O_CLOEXEC);
+    buf.resize(loc.size);
+    if (fd < 0 || pread(fd, buf.data(), loc.size, static_cast<off_t>(loc.offset)) != loc.size ||
+        RecordAt(buf, 0) != loc.size) {
+      err = base::Errorf("读取投递日志: 目录=%s. 段 %s 偏移 %d 的记录 id=%d 无法读取", opt_.dir, SegmentName(loc.seg),
+                         loc.offset, id);
+      break;
+    }
+    const uint8_t* body = buf.data() + kRecordHead;
+    Entry e;
+    e.id = id;
+    e.rec.timeMs = static_cast<int64_t>(GetLE(body + 9, 8));
+    const size_t keyLen = GetLE(body + 17, 2);
+    e.rec.key.assign(reinterpret_cast<const char*>(body + kEntryFixed), keyLen);
+    e.rec.payload.assign(body + kEntryFixed + keyLen, static_cast<const uint8_t*>(buf.data()) + loc.size);
+    out.push_back(std::move(e));
+  }
+  for (const auto& [seg, fd] : fds)
+    if (fd > 0) close(fd);
+  r.done(std::move(out), err);
+}
+
 void Journal::Run() {
   for (;;) {
     Batch b;
+    std::vector<ReadRequest> reads;
+    bool write = false;
     {
       base::MutexLock l(mu_);
-      while (queue_.empty() && !stopping_) {
+      while (queue_.empty() && reads_.empty() && !stopping_) {
         if (releases_.empty()) {
           wake_.Wait(mu_);
           continue;
@@ -467,29 +518,39 @@ void Journal::Run() {
         wake_.WaitUntil(mu_, base::FromUnixMilli(due));
       }
       if (stopping_ && queue_.empty() && releases_.empty()) return;
-      TakeBatch(b);
+      reads.swap(reads_);
+      // Woken for reads alone, releases wait for their own time.
+      write = !queue_.empty() || stopping_ ||
+              (!releases_.empty() && NowMs() >= firstReleaseAtMs_ + opt_.releaseFlushMs);
+      if (write) TakeBatch(b);
     }
-    const base::Error err = WriteBatch(b);
-    std::vector<uint64_t> gone;
-    bool empty = false;
-    {
-      base::MutexLock l(mu_);
-      Settle(b, err);
-      RemoveReclaimable(gone);
-      empty = live_.empty() && queue_.empty() && segments_.size() - gone.size() <= 1;
-    }
-    for (uint64_t seg : gone) {
-      unlink((opt_.dir + "/" + SegmentName(seg)).c_str());
-      // One at a time: a segment must not outlive a younger one that holds
-      // releases of its entries.
-      SyncDir(opt_.dir);
-    }
-    // Everything is released and only the head is left: its records are
-    // dropped in place. Releases need room on the disk, dropping does not:
-    // a journal that filled its disk gets its space back once delivered.
-    if (empty) EmptyHead();
-    for (Queued& q : b.appends) q.done(q.id, err);
+    if (write) Commit(b);
+    for (ReadRequest& r : reads) Serve(r);
   }
+}
+
+void Journal::Commit(Batch& b) {
+  const base::Error err = WriteBatch(b);
+  std::vector<uint64_t> gone;
+  bool empty = false;
+  {
+    base::MutexLock l(mu_);
+    Settle(b, err);
+    RemoveReclaimable(gone);
+    empty = live_.empty() && queue_.empty() && segments_.size() - gone.size() <= 1;
+  }
+  for (uint64_t seg : gone) {
+    unlink((opt_.dir + "/" + SegmentName(seg)).c_str());
+    // One at a time: a segment must not outlive a younger one that holds
+    // releases of its entries.
+    SyncDir(opt_.dir);
+  }
+  // Everything is released and only the head is left: its records are
+  // dropped in place. Releases need room on the disk, dropping does not:
+  // a journal that filled its disk gets its space back once delivered.
+  if (empty) EmptyHead();
+  for (Queued& q : b.appends) q.done(q.id, err);
+  if (onCommit_ && !b.appends.empty()) onCommit_();
 }
 
 void Journal::EmptyHead() {

@@ -72,6 +72,7 @@ struct Recovery {
 };
 
 using DoneFunc = std::function<void(uint64_t id, const base::Error& err)>;
+using ReadFunc = std::function<void(std::vector<Entry> entries, const base::Error& err)>;
 
 // maxBytes reached: the entries not released fill the journal.
 bool IsFull(const base::Error& err);
@@ -92,6 +93,15 @@ class Journal {
   // called at once, on the caller's thread, with the error. `done` runs on
   // the writer thread otherwise and must be cheap.
   void Append(Record r, DoneFunc done);
+  // Runs `hook` on the writer thread once the `done` calls of each group
+  // commit have run: what they collected can go on in one hand-over. Set
+  // before the first Append.
+  void OnCommit(std::function<void()> hook);
+  // Reads back the entries not released whose ids lie in [from, to], at
+  // most `max` of them, in id order, and calls `done` with them on the
+  // writer thread (between group commits). Only entries already durable
+  // are read. Reads still queued at Close are dropped without a call.
+  void Read(uint64_t from, uint64_t to, size_t max, ReadFunc done);
   // The entry was acknowledged downstream. Releases reach the disk with the
   // next group commit (or releaseFlushMs later): a crash re-delivers at most
   // the entries released since. Unknown ids are ignored.
@@ -118,10 +128,17 @@ class Journal {
     uint64_t live = 0;  // entries in it not released
   };
   struct Batch;
+  struct ReadRequest {
+    uint64_t from, to;
+    size_t max;
+    ReadFunc done;
+  };
 
   explicit Journal(const Options& o);
   base::Error Start(Recovery& out);
   void Run();
+  void Serve(ReadRequest& r);
+  void Commit(Batch& b);
   void TakeBatch(Batch& b) REQUIRES(mu_);
   base::Error WriteBatch(Batch& b);
   void Settle(Batch& b, const base::Error& err) REQUIRES(mu_);
@@ -137,12 +154,14 @@ class Journal {
   uint64_t headSeg_ = 0;
   bool headTainted_ = false;  // a failed write may have left bytes behind: roll first
   std::thread writer_;
+  std::function<void()> onCommit_;  // set before the writer has work
 
   // Lock order: mu_ only; `done` callbacks run without it.
   mutable base::Mutex mu_;
   base::CondVar wake_;
   std::vector<Queued> queue_ GUARDED_BY(mu_);
   std::vector<uint64_t> releases_ GUARDED_BY(mu_);
+  std::vector<ReadRequest> reads_ GUARDED_BY(mu_);
   int64_t firstReleaseAtMs_ GUARDED_BY(mu_) = 0;
   std::map<uint64_t, Loc> live_ GUARDED_BY(mu_);  // every entry appended and not released, by id
   std::map<uint64_t, Segment> segments_ GUARDED_BY(mu_);  // every segment file, the head last

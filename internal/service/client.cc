@@ -19,8 +19,6 @@
 #include <asio/write.hpp>
 
 #include "base/fmt.h"
-#include "internal/journal/journal.h"
-#include "internal/model/output.h"
 #include "internal/service/status.h"
 #include "metrics/metrics.h"
 
@@ -50,22 +48,23 @@ const ServerOptions& DefaultOptions() {
 const char* LimitedName(int kind) {
   static const char* const kNames[] = {"解析客户端数据失败", "解析客户端数据失败, 校验码不匹配",
                                         "解析客户端数据中的应用数据单元信息失败", "向客户端发送响应数据包失败",
-                                        "不支持的协议版本", "数据帧写入本地持久化队列失败"};
+                                        "不支持的协议版本"};
   return kNames[kind];
 }
 
 }  // namespace
 
 std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::socket conn, IoThread& io,
-                                                Runtime& rt, model::SharedDevices devices,
+                                                Intake& intake, model::SharedDevices devices,
                                                 ConnectionCloseHandler closeHandler, const base::Context& root,
                                                 std::shared_ptr<const ServerOptions> opts) {
-  auto c = std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, rt, std::move(devices),
+  auto c = std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, intake, std::move(devices),
                                                     std::move(closeHandler), root, std::move(opts)));
-  // The wake-up comes from a worker or from the shared backlog, which may
-  // still list it after the connection has gone: it holds the connection
-  // weakly and only posts to the I/O thread (which outlives connections).
-  c->flow_.setWake([ioThread = &io, w = std::weak_ptr<TcpClient>(c)] {
+  // The wake-up comes from the thread that gave the credits back, or from
+  // the shared pool, which may still list it after the connection has
+  // gone: it holds the connection weakly and only posts to the I/O thread
+  // (which outlives connections).
+  c->account_ = intake.Open(io, c->remoteAddr_, c->log_, [ioThread = &io, w = std::weak_ptr<TcpClient>(c)] {
     asio::post(ioThread->io(), [w] {
       if (auto self = w.lock()) self->resumeIfOutputDrained();
     });
@@ -73,7 +72,7 @@ std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::s
   return c;
 }
 
-TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Runtime& rt,
+TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Intake& intake,
                      model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
                      std::shared_ptr<const ServerOptions> opts)
     : loggerCtx(logger::WithModule(root, "客户端")),
@@ -86,7 +85,7 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, R
       closeHandler(std::move(closeHandler)),
       opts_(opts ? std::move(opts) : std::shared_ptr<const ServerOptions>(std::shared_ptr<void>(), &DefaultOptions())),
       metrics_(opts_->metrics),
-      flow_(rt.backlog()),
+      intake_(intake),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
   remoteAddr_ = PeerText(this->conn);
   if (opts_->status) status_ = opts_->status->Connected(id_, remoteAddr_);
@@ -164,7 +163,6 @@ void TcpClient::onRead(const asio::error_code& ec, size_t n) {
       clock_.pausedForAnswers(now);
       log_.Warnf("接收数据: 客户端=%s. 客户端未读取响应数据, 暂停接收", remoteAddr_);
     }
-    pauseForOutput();
     readIfNotPaused();
     return;
   }
@@ -278,7 +276,9 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
         // confirmation.
         log_.Debugf("接收数据: 客户端=%s. 接收到客户端的链路心跳报文, %+v", remoteAddr_, frame);
         if (metrics_) metrics_->heartbeats.Inc();
-        reply(pdu.Control, pdu.Data.Identifier, protocol::Command::Confirm);
+        intake_.TakeEmpty(*account_, [this, control = pdu.Control, type = pdu.Data.Identifier] {
+          reply(control, type, protocol::Command::Confirm);
+        });
         return;
       }
       protocol::DecodedUnit unit = protocol::DecodeDataUnit(pdu);
@@ -295,7 +295,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       log_.Debugf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息完成, %+v, %+v", remoteAddr_, frame,
                   unit.entries);
       if (status_) status_->Decoded(pdu, unit.entries);
-      outputAndConfirm(pdu, unit.entries);
+      take(pdu, unit.entries);
       return;
     }
     case protocol::Command::Confirm:
@@ -356,8 +356,7 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
   if (ended_) return;
   ended_ = true;
   // An ended connection is not resumed.
-  if (metrics_ && flow_.paused()) metrics_->pausedConnections.Dec();
-  if (metrics_ && journalPaused_) metrics_->pausedConnections.Dec();
+  account_->end();
   flushLimited(SteadyClock::now(), true);
   base::Error readError;
   if (tooLong) {
@@ -392,18 +391,12 @@ void TcpClient::sweep(SteadyClock::time_point now) {
   assertIoThread();
   if (ended_) return;
   flushLimited(now, false);
-  // Resumption is driven by the output finishing; this catches a wake-up
-  // that crossed a pause.
-  if (flow_.paused()) resumeIfOutputDrained();
-  if (journalPaused_) {
-    // Read again: the next frame tells whether the journal takes it.
-    journalPaused_ = false;
-    if (metrics_) metrics_->pausedConnections.Dec();
+  if (account_->sweep(now)) {
     clock_.resumed(now);
     readIfNotPaused();
   }
   const ServerOptions& o = *opts_;
-  switch (clock_.check(now, paused_, flow_.paused() || journalPaused_, o)) {
+  switch (clock_.check(now, paused_, account_->paused(), o)) {
     case ConnectionClock::Verdict::kNone:
       return;
     case ConnectionClock::Verdict::kWriteStall:
@@ -422,100 +415,24 @@ void TcpClient::sweep(SteadyClock::time_point now) {
 
 // ---------------------------------------------------------------- output
 
-void TcpClient::outputAndConfirm(const protocol::PDU& pdu, const protocol::Entries& entries) {
-  auto job = std::make_shared<FrameJob>();
-  FrameJobSink sink(*job);
-  model::MapFrame(*devices, pdu.Control.SourceAddress, pdu.Data.Identifier, entries, log_, sink);
-  const protocol::DataUnitType type = pdu.Data.Identifier;
-  if (job->points.empty() && job->events.empty()) {
-    // Nothing for the platform (a device or tag not configured): nothing
-    // to wait for in any mode.
-    reply(pdu.Control, type, protocol::Command::Confirm);
-    return;
-  }
-  if (lastSource_ != pdu.Control.SourceAddress) lastSource_ = pdu.Control.SourceAddress;
-  job->source = pdu.Control.SourceAddress;
-  job->log = log_;
-  job->loggerCtx = loggerCtx;
-  flow_.started();
-  switch (opts_->ack) {
-    case AckMode::kImmediate:
-      job->completed = [self = shared_from_this()](bool) { self->flow_.finished(); };
-      opts_->dispatcher->Submit(io_, std::move(job));
-      reply(pdu.Control, type, protocol::Command::Confirm);
-      return;
-    case AckMode::kDelivered:
-      if (metrics_) metrics_->framesAwaitingAck.Inc();
-      job->completed = [self = shared_from_this(), control = pdu.Control, type](bool confirm) {
-        if (self->metrics_) self->metrics_->framesAwaitingAck.Dec();
-        // A frame whose output did not all arrive is not confirmed: its
-        // device sends it again.
-        if (confirm) {
-          asio::post(self->io_.io(),
-                     [self, control, type] { self->reply(control, type, protocol::Command::Confirm); });
-        }
-        self->flow_.finished();
-      };
-      opts_->dispatcher->Submit(io_, std::move(job));
-      return;
-    case AckMode::kJournal: {
-      journal::Record rec;
-      rec.key = pdu.Control.SourceAddress;
-      rec.timeMs = base::UnixMilli(base::Now());
-      rec.payload.assign(pdu.Raw.begin(), pdu.Raw.end());
-      opts_->journal->Append(std::move(rec), [self = shared_from_this(), job = std::move(job), control = pdu.Control,
-                                              type](uint64_t id, const base::Error& err) {
-        asio::post(self->io_.io(), [self, job, control, type, id, err] { self->journaled(job, control, type, id, err); });
-      });
-      return;
-    }
-  }
-}
-
-void TcpClient::journaled(std::shared_ptr<FrameJob> job, const protocol::ControlPDU& control,
-                          protocol::DataUnitType type, uint64_t id, const base::Error& err) {
-  if (err) {
-    // Not durable, so not confirmed and not sent on: the device keeps the
-    // frame and sends it again. Reading waits until the journal takes
-    // frames again (the sweep tries once a second).
-    flow_.finished();
-    if (!journalPaused_) {
-      journalPaused_ = true;
-      if (metrics_) metrics_->pausedConnections.Inc();
-    }
-    limitedError(kJournalFailed,
-                 base::Sprintf("接收数据: 客户端=%s. 数据帧写入本地持久化队列失败, 暂停接收, %v", remoteAddr_, err));
-    return;
-  }
-  journal::Journal* j = opts_->journal;
-  job->completed = [self = shared_from_this(), j, id](bool delivered) {
-    // Not delivered (given up at shutdown): it stays in the journal and
-    // goes out after the next start.
-    if (delivered) j->Release(id);
-    self->flow_.finished();
-  };
-  opts_->dispatcher->Submit(io_, std::move(job));
-  reply(control, type, protocol::Command::Confirm);
-}
-
-void TcpClient::pauseForOutput() {
-  bool newlyPaused = false;
-  if (!flow_.pause(newlyPaused) || !newlyPaused) return;
-  if (metrics_ && !ended_) metrics_->pausedConnections.Inc();
-  log_.Warnf("发送数据: 设备地址=%s. 数据输出积压 %d 帧, 暂停接收", lastSource_, flow_.pending());
+void TcpClient::take(const protocol::PDU& pdu, const protocol::Entries& entries) {
+  const Intake::Frame frame{pdu, entries, *devices, log_, loggerCtx};
+  // The confirmation may be written later, from the I/O thread, once the
+  // ack mode allows: it keeps the connection alive until then.
+  intake_.Take(*account_, frame, [self = shared_from_this(), control = pdu.Control, type = pdu.Data.Identifier] {
+    self->reply(control, type, protocol::Command::Confirm);
+  });
 }
 
 void TcpClient::resumeIfOutputDrained() {
   assertIoThread();
-  if (ended_ || !flow_.resume()) return;
-  if (metrics_) metrics_->pausedConnections.Dec();
-  log_.Infof("发送数据: 设备地址=%s. 数据输出积压已消减, 恢复接收", lastSource_);
+  if (ended_ || !account_->wake()) return;
   clock_.resumed(SteadyClock::now());
   readIfNotPaused();
 }
 
 void TcpClient::readIfNotPaused() {
-  if (!ended_ && !paused_ && !journalPaused_ && !flow_.paused()) readMore();
+  if (!ended_ && !paused_ && !account_->paused()) readMore();
 }
 
 // ---------------------------------------------------------------- closing
@@ -556,7 +473,7 @@ void TcpClient::close() {
           .Warnf("关闭与客户端 '%s' 的连接失败", self->remoteAddr_);
     }
     // A connection whose reading is paused has no read to fail: end it here.
-    if (self->paused_ || self->journalPaused_ || self->flow_.paused()) {
+    if (self->paused_ || self->account_->paused()) {
       self->endConnection(asio::error::operation_aborted, false);
     }
   });
@@ -585,7 +502,7 @@ void TcpClient::onWritten(const asio::error_code& ec) {
   if (ended_) return;
   if (ec) {
     // Nothing reads a paused connection to notice that it broke.
-    if (paused_ || journalPaused_ || flow_.paused()) endConnection(ec, false);
+    if (paused_ || account_->paused()) endConnection(ec, false);
   } else if (paused_ && w.cost <= WriteQueue::kMaxCost / 2) {
     paused_ = false;
     log_.Infof("接收数据: 客户端=%s. 客户端已读取响应数据, 恢复接收", remoteAddr_);

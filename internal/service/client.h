@@ -1,6 +1,7 @@
 // One accepted device connection. It composes the pieces that each keep one
 // concern: the receive loop (framing, checks, answers) here, the write
-// queue (WriteQueue), the output flow with its bound (OutputFlow) and the
+// queue (WriteQueue), its account at the intake, which decides when a frame
+// is confirmed and when reading waits for output (Intake), and the
 // deadlines looked at by its I/O thread's sweep (ConnectionClock). It also
 // keeps the command serial counter and the device addresses heard on it.
 #pragma once
@@ -21,8 +22,7 @@
 #include "base/mutex.h"
 #include "internal/model/devices.h"
 #include "internal/service/options.h"
-#include "internal/service/dispatch.h"
-#include "internal/service/output_flow.h"
+#include "internal/service/intake.h"
 #include "internal/service/runtime.h"
 #include "internal/service/sweep.h"
 #include "internal/service/write_queue.h"
@@ -45,7 +45,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   // `conn` must belong to `io` (the I/O thread that will serve it). `root`
   // seeds the logging context (group id, project).
   static std::shared_ptr<TcpClient> NewClient(std::string id, asio::ip::tcp::socket conn, IoThread& io,
-                                              Runtime& rt, model::SharedDevices devices,
+                                              Intake& intake, model::SharedDevices devices,
                                               ConnectionCloseHandler closeHandler,
                                               const base::Context& root = base::Context(),
                                               std::shared_ptr<const ServerOptions> opts = nullptr);
@@ -87,20 +87,20 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   bool connected() const { return queue_.open(); }
   // Memory held by frames waiting to be written (answers and commands).
   size_t queuedBytes() const { return queue_.queuedBytes(); }
-  // Decoded frames of this connection waiting for output.
-  int outputBacklog() const { return flow_.pending(); }
+  // Decoded frames of this connection holding credits at the intake.
+  int outputBacklog() const { return account_->held(); }
 
   // Checks the connection's deadlines (stalled writes, unfinished frame,
   // idle) and writes held-back log summaries (I/O thread).
   void sweep(std::chrono::steady_clock::time_point now) override;
 
  private:
-  TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Runtime& rt,
+  TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Intake& intake,
             model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
             std::shared_ptr<const ServerOptions> opts);
 
   // Record kinds held back when they repeat (see LogLimiter).
-  enum LimitedKind { kBadFrame, kBadChecksum, kBadUnit, kSendFailed, kBadVersion, kJournalFailed, kLimitedKinds };
+  enum LimitedKind { kBadFrame, kBadChecksum, kBadUnit, kSendFailed, kBadVersion, kLimitedKinds };
 
   // ---- receive loop (I/O thread)
   void readMore();
@@ -126,16 +126,10 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   void onWritten(const asio::error_code& ec);
 
   // ---- output
-  // Maps a decoded frame to points and events. With something to output it
-  // is handed on, counted in the backlogs and confirmed as the ack mode
-  // says; with nothing, it is confirmed at once.
-  void outputAndConfirm(const protocol::PDU& pdu, const protocol::Entries& entries);
-  // Journal mode: the frame's append came back (I/O thread).
-  void journaled(std::shared_ptr<FrameJob> job, const protocol::ControlPDU& control, protocol::DataUnitType type,
-                 uint64_t id, const base::Error& err);
-  // Pauses reading when the output backlog is at its bound (I/O thread).
-  void pauseForOutput();
-  // Resumes reading once the output backlog has drained (I/O thread).
+  // Hands a decoded data frame to the intake, which confirms it when its
+  // ack mode says so.
+  void take(const protocol::PDU& pdu, const protocol::Entries& entries);
+  // The intake's credits came back (I/O thread).
   void resumeIfOutputDrained();
   void readIfNotPaused();
 
@@ -158,13 +152,16 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   std::shared_ptr<ConnectionStatus> status_;  // this connection's part of the status page; may be null
 
   // Lock order: the server's clientLock may be held when the queue's lock
-  // or recvDeviceLock is taken; a client never takes the server's lock
-  // while holding one of its own, and never holds its two together.
+  // or recvDeviceLock is taken (declared on clientLock); a client never
+  // takes the server's lock while holding one of its own, and never holds
+  // its two together.
+  friend class TcpServer;
   WriteQueue queue_;
   mutable base::SharedMutex recvDeviceLock;
   std::set<std::string> recvDeviceAddress GUARDED_BY(recvDeviceLock);
 
-  OutputFlow flow_;
+  Intake& intake_;
+  std::shared_ptr<Intake::Account> account_;  // set once by NewClient
 
   // ---- the I/O thread's own state (no lock: only that thread touches it;
   // assertIoThread checks it in debug builds)
@@ -173,10 +170,8 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   size_t held_ = 0;
   bool ended_ = false;
   // Reading stops while the device does not take its answers, and while
-  // its decoded frames wait for output; it goes on when neither holds.
+  // the intake says so; it goes on when neither holds.
   bool paused_ = false;  // answers
-  bool journalPaused_ = false;  // the journal took no more; tried again by the sweep
-  std::string lastSource_;  // the device named in pause records
   ConnectionClock clock_;
   LogLimiter limits_[kLimitedKinds];
 };

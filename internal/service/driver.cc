@@ -15,20 +15,30 @@
 
 namespace service {
 
-ServerOptions QuellmarkDriver::WithDispatcher(ServerOptions opts, Dispatcher& d) {
-  opts.dispatcher = &d;
+ServerOptions QuellmarkDriver::WithIntake(ServerOptions opts, Intake& in) {
+  opts.intake = &in;
   return opts;
+}
+
+Intake::Options QuellmarkDriver::IntakeOptions(const ServerOptions& opts) {
+  Intake::Options o;
+  o.mode = opts.ack;
+  o.journal = opts.journal;
+  o.metrics = opts.metrics;
+  o.gate = opts.confirmGate;
+  return o;
 }
 
 QuellmarkDriver::QuellmarkDriver(Runtime& rt, uint16_t port, ServerOptions opts)
     : rt_(rt),
       port_(port),
       dispatcher_(rt, Dispatcher::Options{opts.ack, opts.retryOutput}),
-      opts_(std::make_shared<const ServerOptions>(WithDispatcher(std::move(opts), dispatcher_))) {
+      intake_(rt, dispatcher_, IntakeOptions(opts)),
+      opts_(std::make_shared<const ServerOptions>(WithIntake(std::move(opts), intake_))) {
   // Thousands of devices need thousands of descriptors: take all the
   // process may have.
   RaiseDescriptorLimit();
-  if (opts_->metrics) opts_->metrics->outputBacklog.Bind([&backlog = rt.backlog()] { return backlog.total(); });
+  if (opts_->metrics) opts_->metrics->outputBacklog.Bind([this] { return intake_.held() + intake_.inMemory(); });
 }
 
 QuellmarkDriver::~QuellmarkDriver() {
@@ -88,7 +98,13 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
     for (const model::Device& d : merged.Devices) devices->AddDevice(ctx, d);
   }
 
-  replayLocked(devices, root);
+  // Frames read back from the journal are mapped with the newest tables;
+  // what it held at open goes out before any frame of the new listener.
+  intake_.SetDevices(devices, root);
+  if (recoveredCount_ > 0) {
+    intake_.Replay(recoveredFirst_, recoveredLast_, recoveredCount_);
+    recoveredCount_ = 0;
+  }
 
   const auto major = static_cast<uint8_t>(inst.Config.Settings.MajorVersion == 0 ? 1 : inst.Config.Settings.MajorVersion);
   const auto sub = static_cast<uint8_t>(inst.Config.Settings.SubVersion);
@@ -108,9 +124,11 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
     logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("启动驱动: 启动 TCP 服务失败, %+v", err);
     // Answered as a failure, but not given up: the port may come free (a
     // previous process still ending), and the driver must not look alive
-    // while it serves no device.
+    // while it serves no device. The new registry is in place and is what
+    // the port will serve: the caller keeps the rest of this start too.
     srv->keepTrying();
-    return base::Errorf("启动驱动: 启动 tcp server 失败, %+v", err);
+    return driver::StartApplied(base::Errorf("启动驱动: 启动 tcp server 失败, %+v, 配置已生效, 每 %d 秒重试监听", err,
+                                             static_cast<int>(TcpServer::kListenRetrySeconds)));
   }
   log.Infof("启动驱动: listening on :%d", port_);
   return nullptr;
@@ -137,8 +155,11 @@ void QuellmarkDriver::DrainOutput(const base::Context& ctx) {
   for (const std::shared_ptr<TcpServer>& s : servers()) s->closeClients();
   // What is queued goes out (retried, when that is on, while the broker is
   // away) until the deadline.
-  while (dispatcher_.pending() > 0 && !ctx.Err()) ctx.SleepFor(std::chrono::milliseconds(10));
-  const int64_t left = dispatcher_.pending();
+  while ((dispatcher_.pending() > 0 || intake_.onDiskOnly() > 0) && !ctx.Err()) {
+    ctx.SleepFor(std::chrono::milliseconds(10));
+  }
+  // Durable frames not read back yet are as pending as those in memory.
+  const int64_t left = dispatcher_.pending() + static_cast<int64_t>(intake_.onDiskOnly());
   if (left <= 0) return;
   dispatcher_.GiveUp();
   if (opts_->ack == AckMode::kJournal) {
@@ -149,44 +170,12 @@ void QuellmarkDriver::DrainOutput(const base::Context& ctx) {
   logger::WithContext(ctx).Warnf("停止驱动: 等待数据输出超时, 放弃 %d 帧未输出的数据", left);
 }
 
-void QuellmarkDriver::Recovered(std::vector<journal::Entry> pending) {
+void QuellmarkDriver::Recovered(const std::vector<journal::Entry>& pending) {
   base::MutexLock lifecycle(lifecycleMu_);
-  recovered_ = std::move(pending);
-}
-
-void QuellmarkDriver::replayLocked(const model::SharedDevices& devices, const base::Context& root) {
-  if (recovered_.empty()) return;
-  std::vector<journal::Entry> entries = std::move(recovered_);
-  recovered_.clear();
-  const base::Context ctx = logger::WithModule(root, "客户端");
-  const logger::Logger log = logger::WithContext(ctx);
-  log.Infof("启动驱动: 本地持久化队列中有 %d 帧数据待输出", static_cast<int>(entries.size()));
-  journal::Journal* j = opts_->journal;
-  std::vector<std::shared_ptr<FrameJob>> jobs;
-  for (journal::Entry& e : entries) {
-    auto job = std::make_shared<FrameJob>();
-    auto [pdu, err] = protocol::Unmarshal(e.rec.payload);
-    protocol::DecodedUnit unit;
-    if (!err) unit = protocol::DecodeDataUnit(pdu);
-    if (err || unit.err) {
-      log.Warnf("启动驱动: 本地持久化队列中的数据帧 %d 无法解析, 已丢弃, %v", static_cast<int64_t>(e.id),
-                err ? err : unit.err);
-      if (j) j->Release(e.id);
-      continue;
-    }
-    FrameJobSink sink(*job);
-    model::MapFrame(*devices, pdu.Control.SourceAddress, pdu.Data.Identifier, unit.entries, log, sink);
-    const uint64_t id = e.id;
-    job->source = pdu.Control.SourceAddress;
-    job->log = log;
-    job->loggerCtx = ctx;
-    job->completed = [j, id](bool delivered) {
-      if (delivered && j) j->Release(id);
-    };
-    jobs.push_back(std::move(job));
-  }
-  // Before the listener opens: a device's newer frames queue behind these.
-  dispatcher_.Submit(std::move(jobs));
+  recoveredCount_ = pending.size();
+  if (pending.empty()) return;
+  recoveredFirst_ = pending.front().id;
+  recoveredLast_ = pending.back().id;
 }
 
 std::pair<std::string, base::Error> QuellmarkDriver::Schema(const base::Context&, driver::App&) {

@@ -15,6 +15,7 @@
 #include "base/value.h"
 #include "internal/journal/journal.h"
 #include "internal/service/dispatch.h"
+#include "internal/service/intake.h"
 #include "internal/service/options.h"
 #include "internal/service/runtime.h"
 #include "internal/service/server.h"
@@ -46,8 +47,9 @@ class QuellmarkDriver : public driver::Driver {
                                                const entity::Command& cmd) override;
 
   // Journal mode: the entries the journal held at start-up, delivered
-  // before anything else once the first start has supplied the tables.
-  void Recovered(std::vector<journal::Entry> pending);
+  // before anything else once the first start has supplied the tables
+  // (read back from the journal as the output takes them).
+  void Recovered(const std::vector<journal::Entry>& pending);
 
   // The server of the last start (empty before the first).
   std::shared_ptr<TcpServer> server() const;
@@ -55,6 +57,7 @@ class QuellmarkDriver : public driver::Driver {
   std::vector<std::shared_ptr<TcpServer>> servers() const;
   // Output handed on and not yet done (connections' and recovered frames).
   int64_t pendingOutput() const { return dispatcher_.pending(); }
+  const Intake& intake() const { return intake_; }
   uint16_t port() const { return port_; }
 
  private:
@@ -62,12 +65,13 @@ class QuellmarkDriver : public driver::Driver {
   base::Error sendCommand(const base::Context& ctx, const TcpServer& newest, const entity::Command& cmd,
                           const model::Command& command);
   void stopLocked(const base::Context& ctx) REQUIRES(lifecycleMu_);
-  void replayLocked(const model::SharedDevices& devices, const base::Context& root) REQUIRES(lifecycleMu_);
-  static ServerOptions WithDispatcher(ServerOptions opts, Dispatcher& d);
+  static ServerOptions WithIntake(ServerOptions opts, Intake& in);
+  static Intake::Options IntakeOptions(const ServerOptions& opts);
 
   Runtime& rt_;
   uint16_t port_;
   Dispatcher dispatcher_;
+  Intake intake_;
   std::shared_ptr<const ServerOptions> opts_;
 
   // Lock order: lifecycleMu_ (held through a whole Start or Stop) before
@@ -76,7 +80,10 @@ class QuellmarkDriver : public driver::Driver {
   base::Mutex lifecycleMu_ ACQUIRED_BEFORE(srvMu_);
   base::Context ctx_ GUARDED_BY(lifecycleMu_);
   std::function<void()> cancel_ GUARDED_BY(lifecycleMu_);
-  std::vector<journal::Entry> recovered_ GUARDED_BY(lifecycleMu_);
+  // What the journal held at open: ids, and how many.
+  uint64_t recoveredFirst_ GUARDED_BY(lifecycleMu_) = 0;
+  uint64_t recoveredLast_ GUARDED_BY(lifecycleMu_) = 0;
+  size_t recoveredCount_ GUARDED_BY(lifecycleMu_) = 0;
   mutable base::Mutex srvMu_;
   std::shared_ptr<TcpServer> srv_ GUARDED_BY(srvMu_);
   // Earlier servers, kept while connections accepted by them are open.

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/fmt.h"
+
 namespace service {
 
-bool ParseAckMode(std::string_view text, AckMode& out) {
+base::Error ParseAckMode(std::string_view text, AckMode& out) {
   std::string t;
   for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t == "immediate") {
@@ -18,9 +20,9 @@ bool ParseAckMode(std::string_view text, AckMode& out) {
   } else if (t == "journal") {
     out = AckMode::kJournal;
   } else {
-    return false;
+    return base::Errorf("'%s' 不是 immediate, delivered 或 journal", std::string(text));
   }
-  return true;
+  return nullptr;
 }
 
 const char* AckModeName(AckMode m) {

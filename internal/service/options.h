@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/error.h"
 #include "internal/service/allow.h"
 
 
@@ -20,7 +21,7 @@ class Journal;
 
 namespace service {
 
-class Dispatcher;
+class Intake;
 class StatusBoard;
 
 // When a frame is confirmed to its device (output.ack).
@@ -65,13 +66,17 @@ struct ServerOptions {
   // Networks devices may connect from; empty: everyone. Others are closed
   // before anything is read.
   AllowList allow;
-  // Set by the driver: where the connections hand their output.
-  Dispatcher* dispatcher = nullptr;
+  // Asked right before every confirmation is written: while it says no,
+  // no frame is confirmed and the devices keep their frames. Empty: always
+  // yes.
+  std::function<bool()> confirmGate;
+  // Set by the driver: where the connections hand their decoded frames.
+  Intake* intake = nullptr;
 };
 
 // The ack mode a setting names ("immediate", "delivered", "journal", any
-// case); false for anything else.
-bool ParseAckMode(std::string_view text, AckMode& out);
+// case); an error naming the text for anything else.
+base::Error ParseAckMode(std::string_view text, AckMode& out);
 const char* AckModeName(AckMode m);
 
 // Descriptors kept free for the gateway link, the log files and the

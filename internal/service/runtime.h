@@ -26,7 +26,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "internal/service/output_flow.h"
+#include <atomic>
 
 namespace service {
 
@@ -120,11 +120,7 @@ class Runtime {
   // The threads that make platform calls.
   asio::thread_pool& gatewayPool() { return *gateway_; }
 
-  // Decoded frames of all connections handed to output and not yet done.
-  OutputBacklog& backlog() { return backlog_; }
-
  private:
-  OutputBacklog backlog_;
   std::vector<std::unique_ptr<IoThread>> io_;
   std::atomic<size_t> nextIo_{0};
   IoContext dispatch_{1};

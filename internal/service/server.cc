@@ -71,7 +71,7 @@ namespace {
 
 // A port that could not be opened is tried this often, and said once a
 // minute, until it opens or a newer start replaces the server.
-constexpr auto kListenRetry = std::chrono::seconds(2);
+constexpr auto kListenRetry = std::chrono::seconds(TcpServer::kListenRetrySeconds);
 constexpr auto kListenWarning = std::chrono::minutes(1);
 
 }  // namespace
@@ -242,7 +242,7 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
   }
   std::string id = NewClientId();
   auto client = TcpClient::NewClient(
-      id, std::move(sock), *io, rt_, devices,
+      id, std::move(sock), *io, *opts_->intake, devices,
       // Weak: the server owns its clients, not they it (the driver keeps
       // every server that still has connections).
       [weak = weak_from_this()](const std::string& clientId) {
@@ -256,7 +256,7 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
   // Registered before the receive loop starts, so that a connection that
   // ends at once is still found by handleClose. Done here, on the I/O
   // thread: the table lock is only held briefly, and a platform call that
-  // hangs on an output worker must not keep devices from being accepted.
+  // hangs on a gateway thread must not keep devices from being accepted.
   {
     base::WriterLock lock(clientLock);
     clients.emplace(client->id(), client);

@@ -36,9 +36,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   // Listens on every local address (IPv4 and IPv6) and starts accepting.
   base::Error start(const base::Context& ctx);
-  // After a failed start: tries again every two seconds until the port opens
-  // or stop() is called, with one warning a minute meanwhile.
+  // After a failed start: tries again every kListenRetrySeconds until the
+  // port opens or stop() is called, with one warning a minute meanwhile.
   void keepTrying();
+  static constexpr int kListenRetrySeconds = 2;
   // Closes the listener; connections already accepted stay.
   void stop();
   // Drops every connection (shutdown): frames that arrive later are not
@@ -112,8 +113,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   base::Mutex duplicatesMu_;
   LogLimiter duplicates_ GUARDED_BY(duplicatesMu_);
 
-  // Lock order: clientLock before any lock of a client (a client's
-  // sendLock or recvDeviceLock). listenerMu_ is never held with another.
+  // Lock order: clientLock before any lock of a client (its write queue's
+  // or recvDeviceLock). listenerMu_ is never held with another.
   // clientLock is only held for lookups and table changes, never while
   // waiting for a device: the accept and close paths take it on I/O threads.
   mutable base::Mutex listenerMu_;
@@ -121,7 +122,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::unique_ptr<asio::ip::tcp::acceptor> listener GUARDED_BY(listenerMu_);
   uint16_t boundPort_ GUARDED_BY(listenerMu_) = 0;
   bool stopped_ GUARDED_BY(listenerMu_) = false;  // stop() ends the retries too
-  mutable base::SharedMutex clientLock;
+  mutable base::SharedMutex clientLock ACQUIRED_BEFORE(TcpClient::recvDeviceLock, WriteQueue::mu_);
   std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients GUARDED_BY(clientLock);
 };
 

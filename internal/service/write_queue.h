@@ -86,6 +86,8 @@ class WriteQueue {
   void appendLocked(base::BytesView data, bool waitedFor) REQUIRES(mu_);
 
   // A leaf: nothing else is taken while it is held.
+  // Taken after the server's client table lock (declared there).
+  friend class TcpServer;
   mutable base::Mutex mu_;
   bool open_ GUARDED_BY(mu_) = true;
   bool writing_ GUARDED_BY(mu_) = false;      // `inFlight_` is being written

@@ -2,6 +2,8 @@
 
 #include "tests/compat/support.h"
 
+#include <amqp.h>
+#include <amqp_framing.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "internal/journal/journal.h"
 #include "internal/service/driver.h"
 #include "logger/logger.h"
 #include "pkg/protocol/pdu.h"
@@ -191,13 +194,13 @@ std::string FieldText(base::BytesView frame, bool stamped) {
 }  // namespace
 
 base::Bytes DeviceFrame(protocol::DataUnitType type, int count, const base::Bytes& objects, uint16_t seq,
-                        base::Time time) {
+                        base::Time time, const base::Bytes& source) {
   protocol::Builder b;
   b.Control()
       .Seq(seq)
       .Version(1, 0)
       .Time(time)
-      .SourceAddress({0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F})
+      .SourceAddress(source)
       .TargetAddress({0, 0, 0, 0, 0, 1})
       .SetCommand(protocol::Command::SendData)
       .Build();
@@ -310,7 +313,9 @@ base::Error RecordingApp::RunLog(const base::Context&, const entity::Log& log) {
 base::Error RecordingApp::WritePoints(const base::Context&, const entity::Point&) {
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [this] { return !hold_; });
-  return nullptr;
+  if (refuse_ == 0) return nullptr;
+  --refuse_;
+  return refusal_;
 }
 
 std::vector<entity::Log> RecordingApp::RunLogs() { return Copy(runLogs_); }
@@ -321,6 +326,7 @@ void RecordingApp::Clear() {
   std::lock_guard<std::mutex> lk(mu_);
   runLogs_.clear();
   deviceLogs_.clear();
+  refuse_ = 0;
 }
 
 void RecordingApp::Hold(bool hold) {
@@ -329,20 +335,23 @@ void RecordingApp::Hold(bool hold) {
   cv_.notify_all();
 }
 
+void RecordingApp::Refuse(base::Error err, int n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  refusal_ = std::move(err);
+  refuse_ = n;
+}
+
 void RecordingApp::Keep(const char* level, const base::Value& m) {
   std::lock_guard<std::mutex> lk(mu_);
   deviceLogs_.push_back(std::string(level) + " " + base::ToText(m));
 }
 
 Device::Device(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ADD_FAILURE() << "cannot connect to the service on port " << port;
-    Close();
+  bool timedOut = false;
+  fd_ = testsupport::ConnectWithin("127.0.0.1", port, testsupport::kStepBound, 0, &timedOut);
+  if (fd_ < 0) {
+    ADD_FAILURE() << "cannot connect to the service on port " << port
+                  << (timedOut ? ": it accepted nothing within the bound" : "");
   }
 }
 
@@ -353,12 +362,15 @@ void Device::Close() {
   fd_ = -1;
 }
 
-void Device::Send(const base::Bytes& bytes) {
-  for (size_t off = 0; fd_ >= 0 && off < bytes.size();) {
-    const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
+bool Device::Send(const base::Bytes& bytes) {
+  if (fd_ < 0) return false;
+  const testsupport::SendOutcome sent = testsupport::SendWithin(
+      fd_, bytes.data(), bytes.size(), std::chrono::steady_clock::now() + testsupport::kStepBound);
+  if (sent.kind == testsupport::SendOutcome::kTimedOut) {
+    ADD_FAILURE() << "device: the service took only " << sent.written << " of " << bytes.size() << " bytes within "
+                  << testsupport::kStepBound.count() << " ms, it has stopped reading the connection";
   }
+  return sent.kind == testsupport::SendOutcome::kSent;
 }
 
 std::optional<base::Bytes> Device::ReadFrame(std::chrono::milliseconds timeout) {
@@ -395,16 +407,42 @@ RecordingApp& SharedApp() {
 
 }  // namespace
 
-ServiceRig::ServiceRig(uint16_t port) : port(port != 0 ? port : testsupport::FreePort()), app(SharedApp()) {
+ServiceRig::ServiceRig(uint16_t port, Ack ack, uint64_t journalBytes)
+    : port(port != 0 ? port : testsupport::FreePort()), app(SharedApp()) {
   LogToJsonFile();
+  service::ServerOptions opts;
+  switch (ack) {
+    case Ack::kImmediate:
+      opts.ack = service::AckMode::kImmediate;
+      break;
+    case Ack::kDelivered:
+      opts.ack = service::AckMode::kDelivered;
+      break;
+    case Ack::kJournal: {
+      opts.ack = service::AckMode::kJournal;
+      static int n = 0;
+      journal::Options jo;
+      jo.dir = testsupport::TempDir() + "/journal-" + std::to_string(++n);
+      if (journalBytes != 0) jo.maxBytes = journalBytes;
+      journal::Recovery recovered;
+      auto [j, err] = journal::Journal::Open(jo, recovered);
+      EXPECT_FALSE(err) << err.Message();
+      journal = std::move(j);
+      opts.journal = journal.get();
+      break;
+    }
+  }
   rt = std::make_unique<service::Runtime>();
-  drv = std::make_unique<service::QuellmarkDriver>(*rt, this->port);
+  drv = std::make_unique<service::QuellmarkDriver>(*rt, this->port, std::move(opts));
 }
 
 ServiceRig::~ServiceRig() {
   app.Hold(false);
   drv->Stop(ctx, app);
   rt->Stop();
+  // As the process ends: after the runtime, before the driver the journal
+  // reports to.
+  if (journal) journal->Close();
 }
 
 base::Error ServiceRig::Start(const std::string& config) {
@@ -414,6 +452,295 @@ base::Error ServiceRig::Start(const std::string& config) {
 std::pair<base::Value, base::Error> ServiceRig::Run(const std::string& table, const std::string& device,
                                                     const std::string& command, const std::string& serialNo) {
   return drv->Run(ctx, app, entity::Command{table, device, serialNo, base::Bytes(command.begin(), command.end())});
+}
+
+// ---------------------------------------------------------------- AMQP broker
+
+namespace {
+
+using AmqpClock = std::chrono::steady_clock;
+
+// What one step of the stand-in may wait for its peer.
+constexpr auto kAmqpStep = std::chrono::seconds(10);
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+uint32_t Get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+std::string Text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+}  // namespace
+
+// One publisher's connection, served on the stand-in's thread.
+struct AmqpStandIn::Session {
+  AmqpStandIn& broker;
+  int fd;
+  amqp_pool_t pool{};
+  bool confirming = false;
+  uint64_t tag = 0;  // delivery tags of the publish channel
+
+  // The publish being put together from its method, header and body.
+  std::optional<AmqpStandIn::Publish> publish;
+  uint16_t channel = 0;
+  std::string header;  // the content header frame's payload, as it came
+  uint64_t size = 0;
+  bool haveHeader = false;
+
+  Session(AmqpStandIn& b, int f) : broker(b), fd(f) { init_amqp_pool(&pool, 4096); }
+  ~Session() { empty_amqp_pool(&pool); }
+
+  // All of `n` bytes, unless the broker stops, or the peer goes quiet
+  // within a frame (`idle`: between frames, where a publisher may rightly
+  // be quiet, only the broker's end stops the wait).
+  bool ReadFull(uint8_t* out, size_t n, bool idle = false) {
+    auto until = AmqpClock::now() + kAmqpStep;
+    for (size_t got = 0; got < n;) {
+      if (broker.stop_.load() || (!(idle && got == 0) && AmqpClock::now() > until)) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t r = ::recv(fd, out + got, n - got, 0);
+      if (r <= 0) return false;
+      if (got == 0) until = AmqpClock::now() + kAmqpStep;  // the rest follows within a step
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  bool Write(const std::string& bytes) {
+    return testsupport::SendWithin(fd, bytes.data(), bytes.size(), AmqpClock::now() + kAmqpStep).kind ==
+           testsupport::SendOutcome::kSent;
+  }
+
+  bool Frame(uint8_t type, uint16_t ch, const std::string& payload) {
+    std::string f(7, '\0');
+    f[0] = static_cast<char>(type);
+    Put16(reinterpret_cast<uint8_t*>(&f[1]), ch);
+    Put32(reinterpret_cast<uint8_t*>(&f[3]), static_cast<uint32_t>(payload.size()));
+    f += payload;
+    f += static_cast<char>(AMQP_FRAME_END);
+    return Write(f);
+  }
+
+  bool Method(uint16_t ch, amqp_method_number_t id, void* args) {
+    uint8_t buf[4096];
+    Put32(buf, id);
+    const int n = amqp_encode_method(id, args, amqp_bytes_t{sizeof buf - 4, buf + 4});
+    if (n < 0) {
+      ADD_FAILURE() << "AMQP stand-in: cannot encode method " << amqp_method_name(id);
+      return false;
+    }
+    return Frame(AMQP_FRAME_METHOD, ch, std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n) + 4));
+  }
+
+  void Serve() {
+    uint8_t protocolHeader[8];
+    if (!ReadFull(protocolHeader, sizeof protocolHeader)) return;
+    amqp_connection_start_t start{};
+    start.version_major = 0;
+    start.version_minor = 9;
+    start.mechanisms = amqp_cstring_bytes("PLAIN");
+    start.locales = amqp_cstring_bytes("en_US");
+    if (!Method(0, AMQP_CONNECTION_START_METHOD, &start)) return;
+    while (true) {
+      uint8_t head[7];
+      if (!ReadFull(head, sizeof head, true)) return;
+      const uint16_t ch = static_cast<uint16_t>((head[1] << 8) | head[2]);
+      std::string payload(Get32(head + 3) + 1, '\0');
+      if (!ReadFull(reinterpret_cast<uint8_t*>(payload.data()), payload.size())) return;
+      payload.pop_back();  // the frame end
+      recycle_amqp_pool(&pool);
+      if (!Handle(head[0], ch, payload)) return;
+    }
+  }
+
+  // False once the connection is over.
+  bool Handle(uint8_t type, uint16_t ch, const std::string& payload) {
+    switch (type) {
+      case AMQP_FRAME_HEARTBEAT:
+        return Frame(AMQP_FRAME_HEARTBEAT, 0, "");
+      case AMQP_FRAME_HEADER: {
+        if (!publish || ch != channel || payload.size() < 12) return true;
+        header = payload;
+        size = 0;
+        for (int i = 4; i < 12; ++i) size = (size << 8) | static_cast<uint8_t>(payload[static_cast<size_t>(i)]);
+        void* decoded = nullptr;
+        const amqp_bytes_t props{payload.size() - 12, const_cast<char*>(payload.data()) + 12};
+        if (amqp_decode_properties(AMQP_BASIC_CLASS, &pool, props, &decoded) == 0) {
+          const auto* p = static_cast<const amqp_basic_properties_t*>(decoded);
+          if (p->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG) publish->contentType = Text(p->content_type);
+          if (p->_flags & AMQP_BASIC_DELIVERY_MODE_FLAG) publish->deliveryMode = p->delivery_mode;
+        }
+        haveHeader = true;
+        if (size > 0) return true;  // the body follows
+        return Published();
+      }
+      case AMQP_FRAME_BODY:
+        if (!publish || !haveHeader || ch != channel) return true;
+        publish->body += payload;
+        if (publish->body.size() < size) return true;
+        return Published();
+      case AMQP_FRAME_METHOD:
+        break;
+      default:
+        return true;
+    }
+    if (payload.size() < 4) return false;
+    const amqp_method_number_t id = Get32(reinterpret_cast<const uint8_t*>(payload.data()));
+    void* args = nullptr;
+    const amqp_bytes_t encoded{payload.size() - 4, const_cast<char*>(payload.data()) + 4};
+    if (amqp_decode_method(id, &pool, encoded, &args) != 0) {
+      ADD_FAILURE() << "AMQP stand-in: cannot decode method " << amqp_method_name(id);
+      return false;
+    }
+    switch (id) {
+      case AMQP_CONNECTION_START_OK_METHOD: {
+        amqp_connection_tune_t tune{};
+        tune.channel_max = 16;
+        tune.frame_max = 131072;
+        tune.heartbeat = 10;
+        return Method(0, AMQP_CONNECTION_TUNE_METHOD, &tune);
+      }
+      case AMQP_CONNECTION_TUNE_OK_METHOD:
+        return true;
+      case AMQP_CONNECTION_OPEN_METHOD: {
+        amqp_connection_open_ok_t ok{};
+        ok.known_hosts = amqp_cstring_bytes("");
+        return Method(0, AMQP_CONNECTION_OPEN_OK_METHOD, &ok);
+      }
+      case AMQP_CHANNEL_OPEN_METHOD: {
+        amqp_channel_open_ok_t ok{};
+        ok.channel_id = amqp_cstring_bytes("");
+        return Method(ch, AMQP_CHANNEL_OPEN_OK_METHOD, &ok);
+      }
+      case AMQP_CONFIRM_SELECT_METHOD: {
+        confirming = true;
+        amqp_confirm_select_ok_t ok{};
+        return Method(ch, AMQP_CONFIRM_SELECT_OK_METHOD, &ok);
+      }
+      case AMQP_BASIC_PUBLISH_METHOD: {
+        const auto* m = static_cast<const amqp_basic_publish_t*>(args);
+        publish.emplace();
+        publish->exchange = Text(m->exchange);
+        publish->routingKey = Text(m->routing_key);
+        publish->mandatory = m->mandatory != 0;
+        publish->immediate = m->immediate != 0;
+        publish->contentType = "(none)";
+        channel = ch;
+        haveHeader = false;
+        return true;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        amqp_channel_close_ok_t ok{};
+        return Method(ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        amqp_connection_close_ok_t ok{};
+        Method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        return false;
+      }
+      default:
+        ADD_FAILURE() << "AMQP stand-in: unexpected method " << amqp_method_name(id);
+        return false;
+    }
+  }
+
+  // A whole publish came: kept, returned when no queue is bound for its
+  // key, and confirmed when confirms are on.
+  bool Published() {
+    Publish p = std::move(*publish);
+    publish.reset();
+    haveHeader = false;
+    const bool routed = broker.bound_.count(p.routingKey) != 0;
+    const std::string exchange = p.exchange, key = p.routingKey, body = p.body;
+    {
+      std::lock_guard<std::mutex> lk(broker.mu_);
+      broker.publishes_.push_back(std::move(p));
+    }
+    broker.cv_.notify_all();
+    ++tag;
+    if (!routed) {
+      amqp_basic_return_t ret{};
+      ret.reply_code = 312;
+      ret.reply_text = amqp_cstring_bytes("NO_ROUTE");
+      ret.exchange = amqp_cstring_bytes(exchange.c_str());
+      ret.routing_key = amqp_cstring_bytes(key.c_str());
+      if (!Method(channel, AMQP_BASIC_RETURN_METHOD, &ret)) return false;
+      // The message as it was published: its properties name the publish.
+      if (!Frame(AMQP_FRAME_HEADER, channel, header)) return false;
+      if (!body.empty() && !Frame(AMQP_FRAME_BODY, channel, body)) return false;
+    }
+    if (!confirming) return true;
+    amqp_basic_ack_t ack{};
+    ack.delivery_tag = tag;
+    return Method(channel, AMQP_BASIC_ACK_METHOD, &ack);
+  }
+};
+
+AmqpStandIn::AmqpStandIn(std::set<std::string> bound) : bound_(std::move(bound)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0) {
+    ADD_FAILURE() << "AMQP stand-in: cannot listen";
+    return;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+AmqpStandIn::~AmqpStandIn() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+void AmqpStandIn::Serve() {
+  while (!stop_.load()) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) continue;
+    {
+      Session session(*this, fd);
+      session.Serve();
+    }
+    ::close(fd);
+  }
+}
+
+std::vector<AmqpStandIn::Publish> AmqpStandIn::Publishes(size_t atLeast) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_for(lk, kAmqpStep, [&] { return publishes_.size() >= atLeast; });
+  return publishes_;
+}
+
+mq::Handle NewAmqpPublisher(uint16_t port, const std::string& exchange, bool requireAck) {
+  LogToJsonFile();
+  mq::Config cfg;
+  cfg.Type = "rabbit";
+  cfg.Timeout = 10s;
+  cfg.Rabbit.Host = "127.0.0.1";
+  cfg.Rabbit.Port = port;
+  cfg.Rabbit.Username = "guest";
+  cfg.Rabbit.Password = "guest";
+  cfg.Rabbit.Exchange = exchange;
+  cfg.RequireAck = requireAck;
+  mq::Handle h;
+  const base::Error err = mq::NewMQ(cfg, h);
+  EXPECT_FALSE(err) << err.Message();
+  return h;
 }
 
 // ---------------------------------------------------------------- gateway link

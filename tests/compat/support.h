@@ -7,6 +7,7 @@
 // a constructor touches this file and not the tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include "base/time.h"
 #include "json/json.h"
 #include "pkg/protocol/pdu.h"
+#include "sdk/conn/mq/mq.h"
 #include "sdk/driver/gateway/caches.h"
 #include "sdk/driver/point_writer.h"
 #include "tests/fakes/fakes.h"
@@ -37,6 +41,9 @@ class Runtime;
 namespace gatewaysim {
 class Gateway;
 }  // namespace gatewaysim
+namespace journal {
+class Journal;
+}  // namespace journal
 
 namespace compat {
 
@@ -88,10 +95,13 @@ inline const char kReadState[] = R"({"name":"读用户信息传输装置运行�
 // 2023-07-01 12:00:00 as a time field (local time).
 inline const base::Bytes kNoon{0x00, 0x00, 0x0c, 0x01, 0x07, 0x17};
 
-// A send-data frame of device 0A0B0C0D0E0F to centre 000000000001
-// (version 1.0) with these objects, stamped `time`.
+// The address of device d1 of kInstance.
+inline const base::Bytes kDeviceAddress{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+
+// A send-data frame of device `source` to centre 000000000001 (version
+// 1.0) with these objects, stamped `time`.
 base::Bytes DeviceFrame(protocol::DataUnitType type, int count, const base::Bytes& objects, uint16_t seq,
-                        base::Time time);
+                        base::Time time, const base::Bytes& source = kDeviceAddress);
 
 // A frame as hex, a space between its fields: start marker, serial number,
 // versions, time, source, target, data length, command, data unit type,
@@ -141,7 +151,7 @@ std::string RecordsIn(const std::string& format, const std::function<void()>& wr
 // ---------------------------------------------------------------- device service
 
 // Keeps what the device service reports to the platform; WritePoints can be
-// held to stand for a platform that does not answer.
+// held to stand for a platform that does not answer, and can refuse points.
 class RecordingApp : public fakes::QuietApp {
  public:
   RecordingApp() : QuietApp("P") {}
@@ -154,7 +164,9 @@ class RecordingApp : public fakes::QuietApp {
   // Device log messages as "level message".
   std::vector<std::string> DeviceLogs();
   void Hold(bool hold);
-  // Forgets what was recorded.
+  // The next `n` points are refused with `err`.
+  void Refuse(base::Error err, int n);
+  // Forgets what was recorded, and any refusal still due.
   void Clear();
 
  private:
@@ -169,16 +181,21 @@ class RecordingApp : public fakes::QuietApp {
   std::vector<entity::Log> runLogs_;
   std::vector<std::string> deviceLogs_;
   bool hold_ = false;
+  base::Error refusal_;
+  int refuse_ = 0;
 };
 
-// A device connected to the service over the loopback.
+// A device connected to the service over the loopback. The service may
+// stop reading it (its backlog bound): no call blocks past a bound.
 class Device {
  public:
   explicit Device(uint16_t port);
   ~Device();
   Device(Device&&) = delete;  // owns its socket
 
-  void Send(const base::Bytes& bytes);
+  // True once all of `bytes` went; a test failure when they found no room
+  // within testsupport::kStepBound (the service does not read).
+  bool Send(const base::Bytes& bytes);
   // The next whole frame from the service (cut by its length field).
   std::optional<base::Bytes> ReadFrame(std::chrono::milliseconds timeout = 5s);
   void Close();
@@ -188,23 +205,75 @@ class Device {
   base::Bytes held_;
 };
 
+// When the service confirms a device's data frame (output.ack).
+enum class Ack { kImmediate, kDelivered, kJournal };
+
 // The device service on a loopback port (a free one unless given), started
-// by Start. All rigs share one App, cleared for each; each rig's runtime is
-// stopped (its threads joined) before the rig goes.
+// by Start, confirming frames as `ack` says (journal mode with a journal in
+// a fresh directory, holding at most `journalBytes` when not 0). All rigs
+// share one App, cleared for each; each rig's runtime is stopped (its
+// threads joined) before the rig goes.
 class ServiceRig {
  public:
-  explicit ServiceRig(uint16_t port = 0);
+  explicit ServiceRig(uint16_t port = 0, Ack ack = Ack::kImmediate, uint64_t journalBytes = 0);
   ~ServiceRig();
   base::Error Start(const std::string& config);
   std::pair<base::Value, base::Error> Run(const std::string& table, const std::string& device,
                                           const std::string& command, const std::string& serialNo);
 
   uint16_t port = 0;
+  std::unique_ptr<journal::Journal> journal;  // journal mode only
   std::unique_ptr<service::Runtime> rt;
   std::unique_ptr<service::QuellmarkDriver> drv;
   RecordingApp& app;
   base::Context ctx;
 };
+
+// ---------------------------------------------------------------- AMQP broker
+
+// A stand-in AMQP 0-9-1 broker on a loopback port. It speaks what a
+// publisher uses (log-in, a channel, publisher confirms, publishes, close),
+// keeps every publish as it came, and treats a routing key outside `bound`
+// as a broker treats a mandatory message no queue is bound for: the message
+// comes back (basic.return 312 NO_ROUTE) before its confirm. One connection
+// at a time; every wait has a bound, and the destructor ends it.
+class AmqpStandIn {
+ public:
+  struct Publish {
+    std::string exchange, routingKey;
+    bool mandatory = false, immediate = false;
+    std::string contentType;  // "(none)" when not set
+    int deliveryMode = 0;     // 0 when not set
+    std::string body;
+  };
+
+  explicit AmqpStandIn(std::set<std::string> bound);
+  ~AmqpStandIn();
+  AmqpStandIn(const AmqpStandIn&) = delete;
+  AmqpStandIn& operator=(const AmqpStandIn&) = delete;
+
+  uint16_t port() const { return port_; }
+  // The publishes received, once there are `atLeast` (10 s at most).
+  std::vector<Publish> Publishes(size_t atLeast = 0);
+
+ private:
+  struct Session;
+  void Serve();
+
+  const std::set<std::string> bound_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Publish> publishes_;
+  std::thread thread_;
+};
+
+// The AMQP publisher of a process whose mq settings name the broker on the
+// loopback `port` (user guest, default virtual host) with mq.rabbit.exchange
+// `exchange`; `requireAck` as output.ack delivered and journal set it.
+mq::Handle NewAmqpPublisher(uint16_t port, const std::string& exchange, bool requireAck);
 
 // ---------------------------------------------------------------- gateway link
 

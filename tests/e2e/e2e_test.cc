@@ -496,7 +496,11 @@ class SilentBroker {
     return true;
   }
 
-  static void Reply(const Client& c, const base::Bytes& b) { (void)!::send(c.fd, b.data(), b.size(), MSG_NOSIGNAL); }
+  // Never holds the loop, and with it the destructor's join, for long: a
+  // client that reads nothing for a second loses the answer.
+  static void Reply(const Client& c, const base::Bytes& b) {
+    (void)testsupport::SendWithin(c.fd, b.data(), b.size(), Clock::now() + 1s);
+  }
 
   int listen_ = -1;
   uint16_t port_ = 0;

@@ -3,6 +3,7 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <librdkafka/rdkafka.h>
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,12 @@ class RabbitReader : public Reader {
   RabbitReader(uint16_t port, const std::string& exchange, const std::string& key) {
     conn_ = amqp_new_connection();
     amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
-    EXPECT_EQ(amqp_socket_open(sock, "127.0.0.1", port), AMQP_STATUS_OK);
+    // Its connect, log-in and requests have a bound (the library's default
+    // is none): a broker that stops answering fails the test, not hangs it.
+    timeval bound{30, 0};
+    amqp_set_handshake_timeout(conn_, &bound);
+    amqp_set_rpc_timeout(conn_, &bound);
+    EXPECT_EQ(amqp_socket_open_noblock(sock, "127.0.0.1", port, &bound), AMQP_STATUS_OK);
     EXPECT_EQ(amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type,
               AMQP_RESPONSE_NORMAL);
     amqp_channel_open(conn_, 1);

@@ -174,9 +174,13 @@ class Device {
     auto [frame, berr] = uitdsim::BuildFrame(h, p.type, uitdsim::ObjectCount(p), objects);
     if (berr) return false;
     const base::Bytes raw(frame->Raw.begin(), frame->Raw.end());
-    if (::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) return false;
-    // The answer: the next whole frame on the connection.
+    // The service may stop reading this connection (its backlog bound): the
+    // frame then goes unconfirmed within `wait`, it does not block.
     const auto until = Clock::now() + wait;
+    if (testsupport::SendWithin(fd_, raw.data(), raw.size(), until).kind != testsupport::SendOutcome::kSent) {
+      return false;
+    }
+    // The answer: the next whole frame on the connection.
     while (Clock::now() < until) {
       protocol::SplitResult r = protocol::Split(held_);
       if (r.frame) {
@@ -206,13 +210,10 @@ class Device {
 
  private:
   Device() = default;
+  // A service that is up but not accepting fails the connect at the bound.
   bool Connect(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = testsupport::ConnectWithin("127.0.0.1", port, testsupport::kStepBound);
+    return fd_ >= 0;
   }
 
   int fd_ = -1;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -14,12 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/mutex.h"
+#include "tests/support/tmpfs.h"
+
+extern char** environ;
 
 namespace {
 
@@ -87,30 +93,25 @@ std::vector<uint64_t> Ids(const std::vector<Entry>& v) {
   return ids;
 }
 
-// A small tmpfs mounted on the directory `path` for as long as the object
-// lives.
-class Tmpfs {
- public:
-  Tmpfs(const std::string& path, const std::string& size) : path_(path) {
-    if (mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-      error_ = strerror(errno);
-      return;
+// The wait status of child `pid` once it ended within `bound`; killed at the
+// bound (a journal that never acknowledges would hold it), which is a test
+// failure, and nothing then.
+std::optional<int> WaitChild(pid_t pid, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "child " << pid << " did not end within " << bound.count() << " s";
+      return std::nullopt;
     }
-    mounted_ = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ~Tmpfs() {
-    if (mounted_) umount(path_.c_str());
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
+  return status;
+}
 
- private:
-  std::string path_;
-  std::string error_;
-  bool mounted_ = false;
-};
+using testsupport::Tmpfs;
 
 class JournalTest : public testing::Test {
  protected:
@@ -355,8 +356,10 @@ TEST_F(JournalTest, CrashRedeliversOnlyReleasesNotYetCommitted) {
     j->Release(7);
     _exit(0);  // no Close: 6 and 7 were never written
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // Eleven appends, each acknowledged within a minute at worst.
+  const std::optional<int> ended = WaitChild(pid, std::chrono::seconds(11 * 60));
+  ASSERT_TRUE(ended);
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   Recovery rec;
   auto j = Open(rec);
@@ -518,13 +521,43 @@ TEST_F(JournalTest, ToolListsPendingEntries) {
   r.payload = {0x40, 0x40, 0x23, 0x23};
   const uint64_t id = AppendWait(*j, r);
   j->Close();
-  auto run = [](const std::string& args, int& status) {
-    std::string out;
-    FILE* p = popen(("TZ=Asia/Shanghai " GBT26875_TOOL " journal " + args + " 2>&1").c_str(), "r");
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
-    status = p ? pclose(p) : -1;
-    return out;
+  // The tool on one directory, its output and errors together; ended at a
+  // bound, as a tool that hangs must not hang the test reading its output.
+  auto run = [](const std::string& dir, int& status) {
+    std::vector<std::string> env{"TZ=Asia/Shanghai"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("TZ=", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string tool = GBT26875_TOOL, cmd = "journal", arg = dir;
+    char* argv[] = {tool.data(), cmd.data(), arg.data(), nullptr};
+    int out[2];
+    status = -1;
+    if (pipe2(out, O_CLOEXEC) != 0) return std::string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[512];
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (pid > 0) status = WaitChild(pid, std::chrono::seconds(5)).value_or(-1);
+    return text;
   };
   int status = 0;
   EXPECT_EQ(run(dir_, status), std::to_string(id) + " 0A0B0C0D0E0F 2023-07-01T12:00:00.123+08:00 40402323\n");

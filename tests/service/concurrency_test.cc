@@ -10,6 +10,7 @@
 
 #include <asio/post.hpp>
 
+#include "base/context.h"
 #include "internal/service/runtime.h"
 #include "tests/service/support.h"
 
@@ -60,7 +61,7 @@ TEST(ConcurrencyTest, CommandsRaceTrafficAndDisconnects) {
       uitdsim::ObjectParams s;
       s.type = 21;
       for (uint16_t seq = 1; !stop; ++seq) {
-        d.Send(DeviceFrame(s, seq, protocol::Command::SendData, Address(i)));
+        if (!d.Send(DeviceFrame(s, seq, protocol::Command::SendData, Address(i)))) break;
         // Commands for this device arrive in between; skip them.
         for (int tries = 0; tries < 4; ++tries) {
           auto f = d.ReadFrame(2s);
@@ -100,7 +101,11 @@ TEST(ConcurrencyTest, CommandsRaceTrafficAndDisconnects) {
         c.SerialNo = std::to_string(n);
         const std::string body = R"({"name":"读用户信息传输装置运行状态","params":{"读用户信息传输装置运行状态":{}}})";
         c.Command = base::Bytes(body.begin(), body.end());
-        auto [v, err] = drv.Run(base::Context(), *app, c);
+        // A deadline, so that the join below waits for no command longer
+        // than that; a command it ends fails as a write to its device.
+        auto [dctx, cancel] = base::WithTimeout(base::Context(), testsupport::kStepBound);
+        auto [v, err] = drv.Run(dctx, *app, c);
+        cancel();
         if (!err) {
           commandsOk++;
         } else if (!allowed.count(err.Message()) && err.Message().rfind("向客户端 '", 0) != 0) {

@@ -109,16 +109,20 @@ TEST_F(DispatcherTest, EachDeviceKeepsItsOrderAcrossManyJobs) {
 TEST_F(DispatcherTest, AnIoRoundsJobsGoOverTogetherInOrderAndCountAtOnce) {
   Make({});
   service::IoThread& io = rt.NextIo();
-  std::promise<std::pair<int64_t, size_t>> inRound;
-  asio::post(io.io(), [&] {
+  // Shared with the handler: a wait that gives up must not leave it a
+  // promise that is gone.
+  auto inRound = std::make_shared<std::promise<std::pair<int64_t, size_t>>>();
+  std::future<std::pair<int64_t, size_t>> round = inRound->get_future();
+  asio::post(io.io(), [&, inRound] {
     for (int i = 0; i < 25; ++i) {
       d->Submit(io, Job("a", {i}));
       d->Submit(io, Job("b", {100 + i}));
     }
     // Counted for a drain at once, handed over only once the round ends.
-    inRound.set_value({d->pending(), app.Points().size()});
+    inRound->set_value({d->pending(), app.Points().size()});
   });
-  const auto [pending, written] = inRound.get_future().get();
+  ASSERT_EQ(round.wait_for(10s), std::future_status::ready) << "the I/O thread did not run the round";
+  const auto [pending, written] = round.get();
   EXPECT_EQ(pending, 50);
   EXPECT_EQ(written, 0u);
   ASSERT_TRUE(app.WaitFor([&] { return Completed() == 50; }));
@@ -141,9 +145,10 @@ TEST_F(DispatcherTest, PointsInFlightAreBoundedAcrossDevicesAndWaitersTakeTurns)
   d->Submit(Job("b", {100, 101}));
   // Everything submitted has been taken by the dispatcher once a later
   // handler of its thread runs.
-  std::promise<void> settled;
-  asio::post(rt.dispatchIo(), [&] { settled.set_value(); });
-  settled.get_future().wait();
+  auto settled = std::make_shared<std::promise<void>>();
+  std::future<void> taken = settled->get_future();
+  asio::post(rt.dispatchIo(), [settled] { settled->set_value(); });
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready) << "the dispatcher's thread did not come round";
   // a fills the places; b, with nothing in flight, still gets one.
   EXPECT_EQ(app.heldWrites, 4);
   app.HoldWrites(false);
@@ -322,7 +327,7 @@ TEST_F(RetryTest, ShutdownWaitsForTheDrainThenCountsWhatIsLeft) {
   app.RefuseWrites(1 << 30, Away());  // the broker never returns
   Device d(port);
   SendAnalogs(d, 3);
-  ASSERT_TRUE(app.WaitFor([&] { return app.writesRefused > 0 && rt.backlog().total() == 3; }));
+  ASSERT_TRUE(app.WaitFor([&] { return app.writesRefused > 0 && drv->intake().held() == 3; }));
   const size_t mark = LogMark();
   drv->Stop(base::Context(), app);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
@@ -331,8 +336,8 @@ TEST_F(RetryTest, ShutdownWaitsForTheDrainThenCountsWhatIsLeft) {
   EXPECT_TRUE(WaitLog("等待数据输出超时, 放弃 3 帧未输出的数据", mark));
   // The device is let go: what it sends now is not confirmed.
   EXPECT_TRUE(d.WaitClosed());
-  // The retries end instead of holding the workers.
-  EXPECT_TRUE(app.WaitFor([&] { return rt.backlog().total() == 0; }, 5s));
+  // The retries end instead of holding the dispatcher.
+  EXPECT_TRUE(app.WaitFor([&] { return drv->intake().held() == 0; }, 5s));
   app.RefuseWrites(0, nullptr);
 }
 

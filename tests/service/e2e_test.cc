@@ -1,11 +1,10 @@
 // The simulator against the real service: every supported upload type is
 // confirmed and reaches the App; a command reaches the simulator, which
 // answers it, and its answer is confirmed and output in turn.
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include "tests/service/support.h"
 
@@ -17,16 +16,35 @@ struct SimRun {
   std::string output;
 };
 
-// Runs uitd-sim to its end with `args`.
+// Whatever the simulator is asked, it ends within this (its runs here take
+// a second or two): it is killed at the bound, which fails the test.
+constexpr auto kSimBound = std::chrono::seconds(60);
+
+// The simulator on the service's port with `args` (words split at spaces).
+std::unique_ptr<testsupport::Proc> StartSim(uint16_t port, const std::string& args) {
+  static int serial = 0;
+  std::vector<std::string> argv{UITD_SIM_PATH, "--port", std::to_string(port)};
+  std::istringstream words(args);
+  for (std::string w; words >> w;) argv.push_back(w);
+  return std::make_unique<testsupport::Proc>(testsupport::TempDir(), "uitd-sim-" + std::to_string(++serial), argv);
+}
+
+// What it printed so far, errors after the rest.
+std::string Output(const testsupport::Proc& p) { return p.Out() + p.Err(); }
+
+// Runs uitd-sim to its end with `args`. Its sends and its connect have no
+// bound of their own, so a service that stops reading would hold it, and
+// a test reading its output to the end, for good.
 SimRun RunSim(uint16_t port, const std::string& args) {
-  const std::string cmd = std::string(UITD_SIM_PATH) + " --port " + std::to_string(port) + " " + args + " 2>&1";
+  std::unique_ptr<testsupport::Proc> p = StartSim(port, args);
   SimRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) r.output += buf;
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const std::optional<int> status = p->WaitExit(kSimBound);
+  r.output = Output(*p);
+  if (!status) {
+    ADD_FAILURE() << "uitd-sim " << args << " did not end within " << kSimBound.count() << " s: " << r.output;
+    return r;
+  }
+  r.status = *status;
   return r;
 }
 
@@ -89,41 +107,9 @@ TEST_F(SimTest, UnsupportedTypeIsDeniedAndHeartbeatConfirmed) {
 }
 
 TEST_F(SimTest, CommandsAreAnsweredByTheSimulator) {
-  std::mutex mu;
-  std::string out;
-  int status = -1;
-  std::thread sim([&] {
-    const std::string cmd = std::string(UITD_SIM_PATH) + " --port " + std::to_string(port) +
-                            " --type 21 --respond --commands 2 --duration 20 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-      std::lock_guard<std::mutex> lk(mu);
-      out += buf;
-    }
-    int st = ::pclose(p);
-    std::lock_guard<std::mutex> lk(mu);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  });
-  // A failed assertion below must not leave the thread unjoined (that ends
-  // the whole binary); the simulator quits on its own after --duration.
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  } joiner{sim};
-  auto seen = [&](const std::string& s) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        if (out.find(s) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
+  // Ended (killed if need be) when the test ends, however it ends.
+  std::unique_ptr<testsupport::Proc> sim = StartSim(port, "--type 21 --respond --commands 2 --duration 20");
+  auto seen = [&](const std::string& s) { return sim->WaitOut(s, std::chrono::seconds(10)); };
   ASSERT_TRUE(seen("responding to commands"));
 
   const size_t mark = LogMark();
@@ -135,15 +121,14 @@ TEST_F(SimTest, CommandsAreAnsweredByTheSimulator) {
   // The response's content reaches the App like any data.
   // Generous: under the sanitizers on a busy machine the round trip through
   // the simulator process is slow.
-  ASSERT_TRUE(app.WaitFor([&] { return app.points.size() > points; }, std::chrono::seconds(15))) << out;
+  ASSERT_TRUE(app.WaitFor([&] { return app.points.size() > points; }, std::chrono::seconds(15))) << Output(*sim);
   EXPECT_EQ(app.Points().back().Fields[0].Tag.ID, "uitdVer");
 
   auto [v2, err2] = Run("t1", "d1", R"({"name":"查岗命令","params":{"查岗命令":{"timeout":30}}})");
   ASSERT_FALSE(err2) << err2.Message();
   EXPECT_TRUE(seen("answered confirm(3) seq=2 type=91"));
   EXPECT_TRUE(WaitLog("接收到客户端序号为 2 的控制命令的确认报文", mark));
-  sim.join();
-  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(sim->WaitExit(kSimBound), 0) << Output(*sim);
 }
 
 }  // namespace

@@ -102,17 +102,21 @@ TEST_F(HostileTest, OutputBacklogPausesReadingUntilItHalves) {
   fire.type = 1;
   fire.systemType = 1;
   fire.systemAddress = 2;
-  const int frames = service::kOutputBacklogPerConnection + 60;
+  const int frames = service::IntakeLimits{}.perConnection + 60;
   const size_t before = app.Points().size();
+  // The frames beyond the bound wait in the sockets' buffers while reading
+  // is paused; a send that finds no room for long fails (and ends the
+  // sender) rather than keep the join below waiting.
   std::thread sender([&] {
-    for (int i = 0; i < frames; ++i) d.Send(DeviceFrame(fire, static_cast<uint16_t>(i + 1)));
+    for (int i = 0; i < frames && d.Send(DeviceFrame(fire, static_cast<uint16_t>(i + 1))); ++i) {
+    }
   });
   EXPECT_TRUE(WaitLog("发送数据: 设备地址=0a0b0c0d0e0f. 数据输出积压", mark));
   EXPECT_TRUE(WaitLog("暂停接收", mark));
   // Paused: the frames beyond the bound are neither read nor confirmed.
   int confirmed = 0;
   while (d.ReadFrame(std::chrono::milliseconds(500))) ++confirmed;
-  EXPECT_GE(confirmed, service::kOutputBacklogPerConnection);
+  EXPECT_GE(confirmed, service::IntakeLimits{}.perConnection);
   EXPECT_LT(confirmed, frames);
   // Another device is served meanwhile.
   Device other(port);

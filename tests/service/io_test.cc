@@ -139,7 +139,10 @@ TEST_F(ServerTest, PortInUseIsTriedUntilItComesFree) {
   OwnDriver own(app, o, busy);
   const base::Error& err = own.err;
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), base::Sprintf("启动驱动: 启动 tcp server 失败, 端口 %d 已被占用", busy));
+  EXPECT_EQ(err.Message(), base::Sprintf("启动驱动: 启动 tcp server 失败, 端口 %d 已被占用, 配置已生效, 每 2 秒重试监听", busy));
+  // The registry of this start is what the port will serve: the caller
+  // keeps the rest of the start too.
+  EXPECT_TRUE(driver::IsStartApplied(err));
   EXPECT_EQ(m.devicePortListening.Value(), 0);
   EXPECT_EQ(told, 0);
 
@@ -465,8 +468,10 @@ TEST_F(ServerTest, PeerCloseRunsCloseHandlerOnceAndLaterSendFails) {
 TEST(ClientTest, SerialNumbersWrapAfter65535) {
   SetUpLog();
   service::Runtime rt(service::Runtime::Options{1, 1});
+  service::Dispatcher dispatcher(rt, {});
+  service::Intake intake(rt, dispatcher, {});
   service::IoThread& io = rt.NextIo();
-  auto c = service::TcpClient::NewClient("id", asio::ip::tcp::socket(io.io()), io, rt, nullptr, nullptr);
+  auto c = service::TcpClient::NewClient("id", asio::ip::tcp::socket(io.io()), io, intake, nullptr, nullptr);
   EXPECT_EQ(c->nextSeq(), 1);
   EXPECT_EQ(c->nextSeq(), 2);
   for (int i = 3; i < 65536; ++i) c->nextSeq();

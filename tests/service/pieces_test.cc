@@ -1,5 +1,5 @@
-// The connection's pieces without sockets: the write queue, the output flow
-// with its bounds, and the deadlines the sweep looks at.
+// The connection's pieces without sockets: the write queue, the intake's
+// credits, and the deadlines the sweep looks at.
 #include <gtest/gtest.h>
 
 #include <asio/error.hpp>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/service/output_flow.h"
+#include "internal/service/intake.h"
 #include "internal/service/sweep.h"
 #include "internal/service/write_queue.h"
 
@@ -125,68 +125,74 @@ TEST(WriteQueueTest, TheCapCountsRealCostAndAClosedQueueTakesNothing) {
   EXPECT_EQ(q.waited(Frame('c'), [](const std::error_code&) {}).outcome, WriteQueue::Outcome::kClosed);
 }
 
-TEST(OutputFlowTest, PausesAtTheBoundAndResumesOnceHalved) {
-  service::OutputBacklog backlog;
+constexpr int kPerConnection = 8;
+constexpr int64_t kTotal = 20;
+
+TEST(CreditsTest, PausesAtTheBoundAndResumesOnceHalved) {
+  auto shared = std::make_shared<service::CreditPool>(kTotal);
+  service::CreditPool& pool = *shared;
   int wakes = 0;
-  service::OutputFlow flow(backlog, [&] { ++wakes; });
+  service::Credits c(shared, kPerConnection, [&] { ++wakes; });
   bool newly = false;
-  for (int i = 0; i < service::kOutputBacklogPerConnection - 1; ++i) flow.started();
-  EXPECT_FALSE(flow.pause(newly));
-  flow.started();
-  EXPECT_TRUE(flow.pause(newly));
+  for (int i = 0; i < kPerConnection - 1; ++i) c.take();
+  EXPECT_FALSE(c.pause(newly));
+  c.take();
+  EXPECT_TRUE(c.pause(newly));
   EXPECT_TRUE(newly);
-  EXPECT_TRUE(flow.pause(newly));
+  EXPECT_TRUE(c.pause(newly));
   EXPECT_FALSE(newly);  // said once per pause
-  EXPECT_EQ(backlog.total(), service::kOutputBacklogPerConnection);
+  EXPECT_EQ(pool.used(), kPerConnection);
 
   // Not yet halved: no wake-up, and a resume attempt keeps it paused.
-  while (flow.pending() > service::kOutputBacklogPerConnection / 2 + 1) flow.finished();
+  while (c.held() > kPerConnection / 2 + 1) c.give();
   EXPECT_EQ(wakes, 0);
-  EXPECT_FALSE(flow.resume());
-  flow.finished();
+  EXPECT_FALSE(c.resume());
+  c.give();
   EXPECT_GE(wakes, 1);
-  EXPECT_TRUE(flow.resume());
-  EXPECT_FALSE(flow.paused());
-  EXPECT_FALSE(flow.resume());  // resumed once
+  EXPECT_TRUE(c.resume());
+  EXPECT_FALSE(c.paused());
+  EXPECT_FALSE(c.resume());  // resumed once
 }
 
-TEST(OutputFlowTest, TheSharedTotalPausesEveryoneUntilItHalves) {
-  service::OutputBacklog backlog;
+TEST(CreditsTest, TheSharedTotalPausesEveryoneUntilItHalves) {
+  auto shared = std::make_shared<service::CreditPool>(kTotal);
+  service::CreditPool& pool = *shared;
   int wakesA = 0, wakesB = 0;
-  service::OutputFlow a(backlog, [&] { ++wakesA; });
-  service::OutputFlow b(backlog, [&] { ++wakesB; });
-  // A fills the shared total with frames of its own flow's making, without
-  // passing its own bound: stand-ins counted straight into the backlog.
-  for (int64_t i = 0; i < service::kOutputBacklogTotal; ++i) backlog.added();
+  service::Credits a(shared, kPerConnection, [&] { ++wakesA; });
+  service::Credits b(shared, kPerConnection, [&] { ++wakesB; });
+  // The total is taken by others (stand-ins counted straight into the
+  // pool), neither connection past its own bound.
+  for (int64_t i = 0; i < kTotal; ++i) pool.take();
   bool newly = false;
   EXPECT_TRUE(a.pause(newly));
   EXPECT_TRUE(b.pause(newly));
   EXPECT_FALSE(b.resume());
-  while (backlog.total() > service::kOutputBacklogTotal / 2 + 1) backlog.finished();
+  while (pool.used() > kTotal / 2 + 1) pool.give();
   EXPECT_EQ(wakesA + wakesB, 0);
-  backlog.finished();  // halved: every listed flow is woken once
+  pool.give();  // halved: every listed connection is woken once
   EXPECT_EQ(wakesA, 1);
   EXPECT_EQ(wakesB, 1);
   EXPECT_TRUE(a.resume());
   EXPECT_TRUE(b.resume());
 }
 
-TEST(OutputFlowTest, AFlowThatGoesWhileWaitingIsNotWoken) {
+TEST(CreditsTest, AConnectionThatGoesWhileWaitingIsNotWoken) {
   // A connection closed while its reading waited for the shared total: the
   // halving must not call into it (it crashed the service once its memory
   // was reused).
-  service::OutputBacklog backlog;
+  auto shared = std::make_shared<service::CreditPool>(kTotal);
+  service::CreditPool& pool = *shared;
   auto gone = std::make_shared<int>(0);
   int wakesKept = 0;
-  service::OutputFlow kept(backlog, [&] { ++wakesKept; });
-  for (int64_t i = 0; i < service::kOutputBacklogTotal; ++i) backlog.added();
+  service::Credits kept(shared, kPerConnection, [&] { ++wakesKept; });
+  for (int64_t i = 0; i < kTotal; ++i) pool.take();
   bool newly = false;
   {
-    service::OutputFlow closed(backlog, [gone] { ++*gone; });
+    service::Credits closed(shared, kPerConnection, [gone] { ++*gone; });
     EXPECT_TRUE(closed.pause(newly));
   }
   EXPECT_TRUE(kept.pause(newly));
-  while (backlog.total() > service::kOutputBacklogTotal / 2) backlog.finished();
+  while (pool.used() > kTotal / 2) pool.give();
   EXPECT_EQ(*gone, 0);
   EXPECT_EQ(wakesKept, 1);
 }

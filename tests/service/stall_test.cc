@@ -2,6 +2,7 @@
 // only their own connection's work, never other devices.
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -51,25 +52,37 @@ TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
   // once the queue, well past one answer, holds still. Their records would
   // only slow the test.
   constexpr size_t kStuck = 16 * 1024;
-  const auto settled = [&] {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // What is queued once it holds still; nothing when the deadline passed.
+  const auto settled = [&]() -> std::optional<size_t> {
     size_t last = client->queuedBytes();
-    for (;;) {
+    while (std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const size_t now = client->queuedBytes();
       if (now == last) return now;
       last = now;
     }
+    return std::nullopt;
   };
   logger::SetLevel(3);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t queued = 0;
-  while (queued < kStuck && std::chrono::steady_clock::now() < until) {
-    for (int i = 0; i < 16; ++i) stalled.Send(heartbeat);
+  // Every send has a bound: were the service to stop reading this device
+  // before its answers pile up (the pause this test leads to), a blocking
+  // send would hold the test past its own deadline.
+  bool sending = true;
+  while (sending && queued < kStuck && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; sending && i < 16; ++i) sending = stalled.Send(heartbeat);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (client->queuedBytes() >= kStuck) queued = settled();
+    if (!sending || client->queuedBytes() < kStuck) continue;
+    const std::optional<size_t> held = settled();
+    if (!held) break;
+    queued = *held;
   }
   logger::SetLevel(5);
-  ASSERT_GE(queued, kStuck);
+  ASSERT_TRUE(sending) << "the service stopped taking the stalled device's frames with only "
+                       << client->queuedBytes() << " bytes of answers queued for it (" << kStuck << " wanted)";
+  ASSERT_GE(queued, kStuck) << "the answers queued for the stalled device did not reach " << kStuck
+                            << " bytes and hold still within 60 s";
   ASSERT_LT(queued, 256u * 1024) << "the service fell far behind the sender";
 
   auto other = Heard(kSecondAddr);
@@ -83,7 +96,7 @@ TEST_F(StallTest, CommandToADeviceThatStopsReadingFailsAtTheDeadline) {
   }
   EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
-  auto [v, err] = pending.get();
+  auto [v, err] = testsupport::GetWithin(pending, std::chrono::seconds(30), "a command with a 1.5 s deadline");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("向客户端 '", 0), 0u) << err.Message();

@@ -187,43 +187,24 @@ void SetUpLog() { testsupport::LogToFile("/tmp/gbt_service_tests_" + std::to_str
 
 // ---------------------------------------------------------------- sockets
 
-namespace {
-
-int Connect(uint16_t port, const char* host, int recvBuffer) {
-  const bool v6 = std::string(host).find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (recvBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof recvBuffer);
-  int rc;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, host, &a.sin6_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host, &a.sin_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
 bool CanConnect(uint16_t port) {
-  int fd = Connect(port, "127.0.0.1", 0);
+  bool timedOut = false;
+  const int fd = testsupport::ConnectWithin("127.0.0.1", port, testsupport::kStepBound, 0, &timedOut);
+  // Neither accepted nor refused: the listener is there and takes no one.
+  if (timedOut) ADD_FAILURE() << "a connect to port " << port << " was neither accepted nor refused";
   if (fd < 0) return false;
   ::close(fd);
   return true;
 }
 
-Device::Device(uint16_t port, const char* host, int recvBuffer) : fd_(Connect(port, host, recvBuffer)) {}
+Device::Device(uint16_t port, const char* host, int recvBuffer) {
+  bool timedOut = false;
+  fd_ = testsupport::ConnectWithin(host, port, testsupport::kStepBound, recvBuffer, &timedOut);
+  if (timedOut) {
+    ADD_FAILURE() << "device: the service on " << host << " port " << port << " did not accept a connection within "
+                  << testsupport::kStepBound.count() << " ms";
+  }
+}
 
 Device::~Device() { Close(); }
 
@@ -253,13 +234,16 @@ bool Device::TrySend(const base::Bytes& bytes) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
-void Device::Send(const base::Bytes& bytes) {
-  size_t off = 0;
-  while (fd_ >= 0 && off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
+bool Device::Send(const base::Bytes& bytes, std::chrono::milliseconds within) {
+  if (fd_ < 0) return false;
+  const testsupport::SendOutcome sent =
+      testsupport::SendWithin(fd_, bytes.data(), bytes.size(), std::chrono::steady_clock::now() + within);
+  if (sent.kind == testsupport::SendOutcome::kTimedOut) {
+    ADD_FAILURE() << "device on local port " << LocalPort() << ": the service took only " << sent.written << " of "
+                  << bytes.size() << " bytes within " << within.count()
+                  << " ms, it has stopped reading this connection";
   }
+  return sent.kind == testsupport::SendOutcome::kSent;
 }
 
 std::optional<base::Bytes> Device::ReadFrame(std::chrono::milliseconds timeout) {

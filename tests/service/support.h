@@ -1,5 +1,6 @@
 // Test support for the device service: a recording App, the process log in
-// a file, a blocking device connection and frame helpers.
+// a file, a device connection whose every call has a bound, and frame
+// helpers.
 #pragma once
 
 #include "tests/support/log.h"
@@ -114,17 +115,27 @@ using testsupport::WaitLog;
 // that are still closing may use it after a test.
 using testsupport::FreePort;
 
-// A device: blocking socket to the service on the loopback.
+// A device: a socket to the service on the loopback. Nothing it does
+// blocks past a bound: the service may rightly stop reading or accepting,
+// and a call blocked in the kernel would hold the test past every guard.
 class Device {
  public:
   // `recvBuffer` > 0 sets a small receive buffer before connecting (a
-  // device whose answers pile up quickly when it stops reading).
+  // device whose answers pile up quickly when it stops reading). A connect
+  // the service has not accepted within testsupport::kStepBound is a test
+  // failure; a refused one leaves the device not ok().
   explicit Device(uint16_t port, const char* host = "127.0.0.1", int recvBuffer = 0);
   ~Device();
   bool ok() const { return fd_ >= 0; }
   // The local port of the connection (the peer port the service sees).
   int LocalPort() const;
-  void Send(const base::Bytes& bytes);
+  // Sends all of `bytes` unless the service stops taking them: true once
+  // sent. When the bytes find no room for `within` (the service does not
+  // read this connection) that is a test failure, and false; the rest of a
+  // frame begun stays unsent, so the caller stops sending. False without a
+  // failure once the connection is gone.
+  bool Send(const base::Bytes& bytes) { return Send(bytes, testsupport::kStepBound); }
+  bool Send(const base::Bytes& bytes, std::chrono::milliseconds within);
   // The next whole frame from the service, or nothing within the timeout.
   std::optional<base::Bytes> ReadFrame(std::chrono::milliseconds timeout = 3s);
   // True when the service closed the connection within the timeout.

@@ -29,23 +29,18 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 // A raw connection of the test's own, for clients that do not finish their
-// request or leave before the answer.
+// request or leave before the answer. A server that stops accepting or
+// reading fails its calls at the bound; none blocks.
 class Conn {
  public:
-  Conn(const std::string& host, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  Conn(const std::string& host, int port)
+      : fd_(testsupport::ConnectWithin(host, static_cast<uint16_t>(port), testsupport::kStepBound)) {}
   ~Conn() { Close(); }
   bool ok() const { return fd_ >= 0; }
-  bool Send(const std::string& s) { return fd_ >= 0 && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) > 0; }
+  bool Send(const std::string& s) {
+    return fd_ >= 0 && testsupport::SendWithin(fd_, s.data(), s.size(), Clock::now() + testsupport::kStepBound).kind ==
+                           testsupport::SendOutcome::kSent;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/bounded.h"
 #include "tests/support/certs.h"
 
 extern char** environ;
@@ -78,14 +80,13 @@ uint16_t FreePort() {
 bool WaitPort(uint16_t port, std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   while (Clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
+    // A listener that does not accept holds a connect until the time left.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const int fd = ConnectWithin("127.0.0.1", port, std::max(left, 1ms));
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -187,6 +188,9 @@ Proc::Proc(const std::string& dir, const std::string& name, std::vector<std::str
   if (withStdin) {
     ::close(in[0]);
     in_ = in[1];
+    // Typing never blocks: a program that stops reading its input fails
+    // Type at the bound instead.
+    ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
   }
 }
 
@@ -197,7 +201,13 @@ Proc::~Proc() {
 
 void Proc::Type(const std::string& line) {
   const std::string l = line + "\n";
-  ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  const SendOutcome sent = SendWithin(in_, l.data(), l.size(), Clock::now() + kStepBound);
+  if (sent.kind == SendOutcome::kTimedOut) {
+    ADD_FAILURE() << "typing into pid " << pid_ << ": it took only " << sent.written << " of " << l.size()
+                  << " bytes within " << kStepBound.count() << " ms, it has stopped reading its input";
+  } else if (sent.kind == SendOutcome::kClosed) {
+    ADD_FAILURE() << "typing into pid " << pid_ << ": its input is closed";
+  }
 }
 
 void Proc::CloseStdin() {
@@ -246,25 +256,26 @@ std::optional<int> Proc::Stop() {
 
 std::string HttpRequest(const std::string& host, int port, const std::string& method, const std::string& path,
                         std::chrono::milliseconds timeout) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // One deadline for the whole exchange: a server that does not accept,
+  // does not read the request or keeps the response coming ends it there.
+  const auto until = Clock::now() + timeout;
+  const int fd = ConnectWithin(host, static_cast<uint16_t>(port), timeout);
+  if (fd < 0) return "";
   // A request without a body says so: the server need not wait for one.
   std::string req = method + " " + path + " HTTP/1.0\r\nHost: localhost\r\n" +
                     (method == "GET" ? "" : "Content-Length: 0\r\n") + "\r\n";
-  (void)!write(fd, req.data(), req.size());
   std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  if (SendWithin(fd, req.data(), req.size(), until).kind == SendOutcome::kSent) {
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      resp.append(buf, static_cast<size_t>(n));
+    }
+  }
   close(fd);
   return resp;
 }
@@ -410,8 +421,21 @@ int Rabbit::Ctl(const std::vector<std::string>& args) {
     _exit(127);
   }
   ::close(out);
+  // The tool waits for the node as long as it takes (a stopped VM, one
+  // still booting); the test does not.
+  constexpr auto kCtlBound = 120s;
+  const auto until = Clock::now() + kCtlBound;
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "rabbitmqctl " << (args.empty() ? "" : args[0]) << " did not end within "
+                    << kCtlBound.count() << " s (output in " << log << ")";
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/bounded.h"
+
 namespace testsupport {
 
 using namespace std::chrono_literals;
@@ -62,7 +64,8 @@ class Proc {
   Proc& operator=(const Proc&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Writes one line to its standard input.
+  // Writes one line to its standard input; a test failure instead when
+  // the program does not take it within kStepBound (it stopped reading).
   void Type(const std::string& line);
   // Ends its standard input.
   void CloseStdin();
@@ -91,7 +94,8 @@ std::string ReadFile(const std::string& path);
 // headers included; "" when nothing accepts the connection.
 std::string HttpGet(int port, const std::string& path);
 // The same for any method and IPv4 address, giving up (with what came so
-// far) once nothing arrives for `timeout`.
+// far) once `timeout` has passed since the call: connecting, sending the
+// request and reading the response share it.
 std::string HttpRequest(const std::string& host, int port, const std::string& method, const std::string& path,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
