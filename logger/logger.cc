@@ -421,6 +421,10 @@ void Logger::Write(Level l, std::string msg) const {
 
 BatchScope::BatchScope() { ++tHeld.depth; }
 
+size_t HeldBytes() { return tHeld.bytes; }
+
+void FlushHeldRecords() { FlushHeld(); }
+
 BatchScope::~BatchScope() {
   if (--tHeld.depth == 0) FlushHeld();
 }

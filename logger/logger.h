@@ -201,6 +201,10 @@ class BatchScope {
   BatchScope(const BatchScope&) = delete;
   BatchScope& operator=(const BatchScope&) = delete;
 };
+// Bytes of records the calling thread holds in its batch, not yet written.
+size_t HeldBytes();
+// Writes what the calling thread holds now (its batch goes on).
+void FlushHeldRecords();
 
 // ---- the process default logger
 void InitLogger(const Config& cfg);

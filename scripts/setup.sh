@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libasio-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
-  libyaml-cpp-dev nlohmann-json3-dev libcli11-dev zlib1g-dev uuid-dev
+  libyaml-cpp-dev nlohmann-json3-dev libcli11-dev zlib1g-dev
   libcpp-httplib-dev libgoogle-perftools-dev libboost-dev libgmp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache libsystemd-dev mosquitto mosquitto-clients rabbitmq-server prometheus-cpp-dev

@@ -7,6 +7,27 @@ namespace model {
 
 namespace {
 
+// Twelve hex digits in either case as a number; false for anything else.
+bool AddressKey(std::string_view text, uint64_t& out) {
+  if (text.size() != 12) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  out = v;
+  return true;
+}
+
 std::pair<const model::Tag*, bool> findTag(const std::unordered_map<std::string, model::Tag>& tags,
                                            const std::string& key) {
   auto it = tags.find(key);
@@ -83,7 +104,14 @@ void BuiltinDevices::AddDevice(const base::Context& ctx, const Device& device) {
   const logger::Logger log = logger::WithContext(ctx);
 
   std::string key = base::ToUpper(d.DeviceAddress);
-  if (auto it = address2Device.find(key); it != address2Device.end()) {
+  uint64_t number = 0;
+  if (!AddressKey(key, number)) {
+    // The settings give addresses as six bytes; a frame could never name
+    // anything else.
+    log.Errorf("添加设备失败: 设备表 '%s' 的设备 '%s' 的地址 '%s' 无效, 请检查设备配置", d.TableId, d.ID, key);
+    return;
+  }
+  if (auto it = address2Device.find(number); it != address2Device.end()) {
     const BuiltinDevice& first = *it->second;
     log.Errorf("添加设备失败: 设备表 '%s' 的设备 '%s' 的地址 '%s' 与设备表 '%s' 的设备 '%s' 的地址重复, 请检查设备配置",
                d.TableId, d.ID, key, first.TableId, first.ID);
@@ -100,7 +128,7 @@ void BuiltinDevices::AddDevice(const base::Context& ctx, const Device& device) {
   std::string id = d.ID;
   // Nodes of an unordered_map keep their address when it grows.
   const BuiltinDevice* stored = &devices.emplace(std::move(id), std::move(d)).first->second;
-  address2Device.emplace(std::move(key), stored);
+  address2Device.emplace(number, stored);
 }
 
 std::pair<const BuiltinDevice*, bool> BuiltinDevices::GetDevice(const std::string& deviceId) const {
@@ -110,7 +138,9 @@ std::pair<const BuiltinDevice*, bool> BuiltinDevices::GetDevice(const std::strin
 }
 
 std::pair<const BuiltinDevice*, bool> BuiltinDevices::GetDeviceByAddress(std::string_view address) const {
-  auto it = address2Device.find(base::ToUpper(address));
+  uint64_t number = 0;
+  if (!AddressKey(address, number)) return {nullptr, false};
+  auto it = address2Device.find(number);
   if (it == address2Device.end()) return {nullptr, false};
   return {it->second, true};
 }

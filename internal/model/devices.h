@@ -58,8 +58,9 @@ class BuiltinDevices {
 
  private:
   std::unordered_map<std::string, BuiltinDevice> devices;
-  // upper-case address -> the device, one lookup per frame
-  std::unordered_map<std::string, const BuiltinDevice*> address2Device;
+  // address (its six bytes as a number) -> the device: one lookup per
+  // frame, without case folding or a string's hash
+  std::unordered_map<uint64_t, const BuiltinDevice*> address2Device;
 };
 
 using SharedDevices = std::shared_ptr<const BuiltinDevices>;

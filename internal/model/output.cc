@@ -154,7 +154,7 @@ void MapDataEntries(PointKind kind, const BuiltinDevices& devices, const std::st
     if (debug) log.Debugf("%s. %s, %+v", Subject(out), MatchedText(kind), fields);
     out.point.Fields = std::move(fields);
     out.point.UnixTime = base::UnixMilli(e.Time());
-    sink.Point(out);
+    sink.Point(std::move(out));
   }
 }
 

@@ -37,7 +37,8 @@ struct PointOutput {
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
-  virtual void Point(const PointOutput& out) = 0;
+  // Each point is handed over once: the sink may keep it.
+  virtual void Point(PointOutput&& out) = 0;
   // `entry` is the operation record the event was made from.
   virtual void Event(const entity::Event& event, const protocol::Entry& entry) = 0;
 };

@@ -31,6 +31,10 @@ std::string PeerText(const asio::ip::tcp::socket& s) {
   asio::error_code ec;
   asio::ip::tcp::endpoint ep = s.remote_endpoint(ec);
   if (ec) return std::string();
+  return PeerText(ep);
+}
+
+std::string PeerText(const asio::ip::tcp::endpoint& ep) {
   const asio::ip::address a = Unmapped(ep.address());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());

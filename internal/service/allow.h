@@ -19,6 +19,7 @@ namespace service {
 asio::ip::address Unmapped(const asio::ip::address& a);
 // "a.b.c.d:port" or "[v6]:port"; empty when the socket has no peer.
 std::string PeerText(const asio::ip::tcp::socket& s);
+std::string PeerText(const asio::ip::tcp::endpoint& ep);
 
 class AllowList {
  public:

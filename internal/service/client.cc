@@ -57,9 +57,10 @@ const char* LimitedName(int kind) {
 std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::socket conn, IoThread& io,
                                                 Intake& intake, model::SharedDevices devices,
                                                 ConnectionCloseHandler closeHandler, const base::Context& root,
-                                                std::shared_ptr<const ServerOptions> opts) {
+                                                std::shared_ptr<const ServerOptions> opts, std::string remote) {
   auto c = std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, intake, std::move(devices),
-                                                    std::move(closeHandler), root, std::move(opts)));
+                                                    std::move(closeHandler), root, std::move(opts),
+                                                    std::move(remote)));
   // The wake-up comes from the thread that gave the credits back, or from
   // the shared pool, which may still list it after the connection has
   // gone: it holds the connection weakly and only posts to the I/O thread
@@ -74,11 +75,12 @@ std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::s
 
 TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Intake& intake,
                      model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
-                     std::shared_ptr<const ServerOptions> opts)
+                     std::shared_ptr<const ServerOptions> opts, std::string remote)
     : loggerCtx(logger::WithModule(root, "客户端")),
       log_(logger::WithContext(loggerCtx)),
       decodeLog_(logger::WithContext(logger::WithModule(root, "协议解析"))),
       id_(std::move(id)),
+      remoteAddr_(std::move(remote)),
       io_(io),
       conn(std::move(conn)),
       devices(std::move(devices)),
@@ -87,7 +89,7 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, I
       metrics_(opts_->metrics),
       intake_(intake),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
-  remoteAddr_ = PeerText(this->conn);
+  if (remoteAddr_.empty()) remoteAddr_ = PeerText(this->conn);
   if (opts_->status) status_ = opts_->status->Connected(id_, remoteAddr_);
   if (metrics_) {
     metrics_->connectionsOpen.Inc();
@@ -175,11 +177,24 @@ void TcpClient::onRead(const asio::error_code& ec, size_t n) {
 
 bool TcpClient::drain(bool atEof) {
   size_t off = 0;
+  int frames = 0;
   while (off < held_) {
     protocol::SplitResult r = protocol::Split(protocol::BytesView(buf_.get() + off, held_ - off), atEof);
-    if (r.frame) handleFrame(*r.frame);
+    if (r.frame) {
+      // A read that brought several frames (a device, or the service,
+      // catching up) has their answers written together: the first at
+      // once, the rest in one write after the read. One write per answer
+      // would cost more exactly when the service is behind.
+      corked_ = ++frames > 1;
+      handleFrame(*r.frame);
+    }
     off += r.consumed;
     if (!r.frame && r.consumed == 0) break;
+  }
+  corked_ = false;
+  if (corkedWrite_) {
+    corkedWrite_ = false;
+    writeQueued();
   }
   if (off > 0) {
     std::memmove(buf_.get(), buf_.get() + off, held_ - off);
@@ -311,8 +326,8 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
 
 void TcpClient::reply(const protocol::ControlPDU& control, protocol::DataUnitType type, protocol::Command cmd) {
   if (ended_) return;
-  auto [answer, err] = protocol::BuildAnswer(control, type, cmd);
-  if (err) {
+  protocol::AnswerFrame answer;
+  if (base::Error err = protocol::WriteAnswer(control, type, cmd, answer)) {
     // A major version other than 0 and 1, which the builder will not echo:
     // any peer can send one. The frame itself was valid, so its data goes to
     // the output; the device gets no answer.
@@ -321,10 +336,15 @@ void TcpClient::reply(const protocol::ControlPDU& control, protocol::DataUnitTyp
                                               static_cast<int>(control.SubVersion)));
     return;
   }
-  const base::BytesView bytes = answer.pdu().Raw;
+  const base::BytesView bytes(answer.data(), answer.size());
   log_.Debugf("接收数据: 客户端=%s. 向客户端发送响应数据包, %+v", remoteAddr_, bytes);
   if (queue_.open()) log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, bytes);
-  const WriteQueue::Appended r = queue_.answer(bytes, [this](base::BytesView data, std::error_code& ec) {
+  const WriteQueue::Appended r = queue_.answer(bytes, [this](base::BytesView data, std::error_code& ec) -> size_t {
+    if (corked_) {
+      // Queued: written with the read's other answers.
+      ec = asio::error::would_block;
+      return 0;
+    }
     // Nothing queued and the socket is this thread's: write at once.
     return conn.write_some(asio::buffer(data.data(), data.size()), ec);
   });
@@ -346,7 +366,13 @@ void TcpClient::reply(const protocol::ControlPDU& control, protocol::DataUnitTyp
       break;
   }
   if (metrics_ && !failure) (cmd == protocol::Command::Confirm ? metrics_->confirmations : metrics_->denials).Inc();
-  if (r.startWrite) writeQueued();
+  if (r.startWrite) {
+    if (corked_) {
+      corkedWrite_ = true;
+    } else {
+      writeQueued();
+    }
+  }
   if (failure) {
     limitedError(kSendFailed, base::Sprintf("接收数据: 客户端=%s. 向客户端发送响应数据包失败, %+v", remoteAddr_, failure));
   }
@@ -560,6 +586,11 @@ bool TcpClient::containsDevice(const std::string& deviceAddress) const {
   std::string addr = base::ToUpper(deviceAddress);
   base::ReaderLock lock(recvDeviceLock);
   return recvDeviceAddress.count(addr) != 0;
+}
+
+std::vector<std::string> TcpClient::heardAddresses() const {
+  base::ReaderLock lock(recvDeviceLock);
+  return std::vector<std::string>(recvDeviceAddress.begin(), recvDeviceAddress.end());
 }
 
 uint16_t TcpClient::nextSeq() { return static_cast<uint16_t>(seq.fetch_add(1, std::memory_order_relaxed) + 1); }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 
@@ -43,12 +44,14 @@ class ConnectionStatus;
 class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
  public:
   // `conn` must belong to `io` (the I/O thread that will serve it). `root`
-  // seeds the logging context (group id, project).
+  // seeds the logging context (group id, project). `remote` names the peer
+  // (ip:port) in records and on the status page; empty: the socket's own.
   static std::shared_ptr<TcpClient> NewClient(std::string id, asio::ip::tcp::socket conn, IoThread& io,
                                               Intake& intake, model::SharedDevices devices,
                                               ConnectionCloseHandler closeHandler,
                                               const base::Context& root = base::Context(),
-                                              std::shared_ptr<const ServerOptions> opts = nullptr);
+                                              std::shared_ptr<const ServerOptions> opts = nullptr,
+                                              std::string remote = std::string());
   ~TcpClient() override;
 
   TcpClient(const TcpClient&) = delete;
@@ -75,6 +78,8 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   // Whether a frame from this source address (either letter case) has been
   // received on this connection.
   bool containsDevice(const std::string& deviceAddress) const;
+  // The device addresses heard on this connection (upper case).
+  std::vector<std::string> heardAddresses() const;
   // Next command serial number: 1, 2, ... 65535, 0, 1, ...
   uint16_t nextSeq();
 
@@ -97,7 +102,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
  private:
   TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Intake& intake,
             model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
-            std::shared_ptr<const ServerOptions> opts);
+            std::shared_ptr<const ServerOptions> opts, std::string remote);
 
   // Record kinds held back when they repeat (see LogLimiter).
   enum LimitedKind { kBadFrame, kBadChecksum, kBadUnit, kSendFailed, kBadVersion, kLimitedKinds };
@@ -172,6 +177,10 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   // Reading stops while the device does not take its answers, and while
   // the intake says so; it goes on when neither holds.
   bool paused_ = false;  // answers
+  // While a read's second and later frames are handled: their answers are
+  // queued, and written together once the read is through.
+  bool corked_ = false;
+  bool corkedWrite_ = false;
   ConnectionClock clock_;
   LogLimiter limits_[kLimitedKinds];
 };

@@ -23,11 +23,19 @@ void Dispatcher::Submit(IoThread& io, std::shared_ptr<FrameJob> job) {
   assert(io.index() < rounds_.size() && io.current());
   std::vector<std::shared_ptr<FrameJob>>& batch = rounds_[io.index()].jobs;
   if (batch.empty()) {
-    io.AfterRound([this, &batch] {
+    auto handOver = [this, &batch] {
       std::vector<std::shared_ptr<FrameJob>> jobs;
       jobs.swap(batch);
       post(std::move(jobs));
-    });
+    };
+    // Nobody waits for an immediate-mode frame's output: it goes over with
+    // what the next rounds make (within IoThread::kGatherDelay). A
+    // delivered-mode frame's confirmation waits for it: at the round's end.
+    if (opts_.mode == AckMode::kImmediate) {
+      io.Gathered(std::move(handOver));
+    } else {
+      io.AfterRound(std::move(handOver));
+    }
   }
   // Counted now: a drain that starts before the round ends waits for it.
   pending_.fetch_add(1, std::memory_order_acq_rel);

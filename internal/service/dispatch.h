@@ -60,7 +60,7 @@ struct FrameJob {
 class FrameJobSink : public model::OutputSink {
  public:
   explicit FrameJobSink(FrameJob& job) : job_(job) {}
-  void Point(const model::PointOutput& out) override { job_.points.push_back(out); }
+  void Point(model::PointOutput&& out) override { job_.points.push_back(std::move(out)); }
   void Event(const entity::Event& event, const protocol::Entry&) override { job_.events.push_back(event); }
 
  private:
@@ -100,7 +100,9 @@ class Dispatcher {
   void Submit(std::shared_ptr<FrameJob> job);
   // The same from the I/O thread `io`: the jobs of its current round go
   // over together once the round is done (one wake-up of the dispatcher's
-  // thread per round, not per frame). The order is kept as above.
+  // thread per round, not per frame; in immediate mode, where nobody waits
+  // for them, once for the rounds of up to IoThread::kGatherDelay). The
+  // order is kept as above.
   void Submit(IoThread& io, std::shared_ptr<FrameJob> job);
   // The same for many jobs at once (an I/O thread's round, a replay).
   void Submit(std::vector<std::shared_ptr<FrameJob>> jobs);
@@ -121,9 +123,36 @@ class Dispatcher {
     // A point's record, made once: a retry publishes the same record.
     std::shared_ptr<const driver::PreparedPoint> prepared;
   };
+  // First in, first out, leaving from the front only. A vector and the
+  // index of its front: a device's queue is made and dropped for nearly
+  // every frame, and an empty one allocates nothing (a deque allocates its
+  // blocks as it is made). Elements move when it grows: nobody keeps one
+  // across a push_back.
+  class ItemQueue {
+   public:
+    bool empty() const { return head_ == items_.size(); }
+    Item& front() { return items_[head_]; }
+    void push_back(Item item) { items_.push_back(std::move(item)); }
+    void pop_front() {
+      items_[head_++] = Item{};  // lets go of its job
+      if (head_ == items_.size()) {
+        items_.clear();
+        head_ = 0;
+      } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
+    }
+    std::vector<Item>::iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    std::vector<Item>::iterator end() { return items_.end(); }
+
+   private:
+    std::vector<Item> items_;
+    size_t head_ = 0;
+  };
   // One destination's queue of one device.
   struct Queue {
-    std::deque<Item> items;
+    ItemQueue items;
     size_t inFlight = 0;
     bool holding = false;  // a passing failure: retrying, nothing new goes out
     bool timerArmed = false;

@@ -35,23 +35,17 @@ constexpr size_t kGatewayThreads = 4;
 // ------------------------------------------------------------------ I/O threads
 
 // Runs `io` in rounds: blocks until something is ready, then takes what
-// else is ready now. The records of one round are written together, and
-// `after` (when given) runs once the round's handlers have.
-static void RunInRounds(asio::io_context& io, std::vector<std::function<void()>>* after = nullptr) {
-  std::vector<std::function<void()>> due;
+// else is ready now; `after` (when given) runs once the round's handlers
+// have, and once more when the context stops. The records of a round are
+// written together.
+static void RunInRounds(asio::io_context& io, const std::function<void(bool stopping)>& after = nullptr) {
   for (;;) {
-    logger::BatchScope logs;
     const bool stopped = io.run_one() == 0;
     if (!stopped) {
       for (int i = 1; i < kRoundHandlers && io.poll_one() != 0; ++i) {
       }
     }
-    // A hook that registers another has it run here too.
-    while (after != nullptr && !after->empty()) {
-      due.swap(*after);
-      for (auto& fn : due) fn();
-      due.clear();
-    }
+    if (after) after(stopped);
     if (stopped) break;
   }
 }
@@ -59,7 +53,54 @@ static void RunInRounds(asio::io_context& io, std::vector<std::function<void()>>
 void IoThread::run() {
   // Named so that an operator can tell the threads apart in top -H.
   pthread_setname_np(pthread_self(), "gbt-io");
-  RunInRounds(io_, &afterRound_);
+  // Log records are held across rounds and written with what is gathered.
+  logger::BatchScope logs;
+  RunInRounds(io_, [this](bool stopping) { afterRound(stopping); });
+}
+
+void IoThread::Gathered(std::function<void()> fn) {
+  gathered_.push_back(std::move(fn));
+  if (!gathering_) {
+    gathering_ = true;
+    gatherSince_ = std::chrono::steady_clock::now();
+  }
+}
+
+void IoThread::afterRound(bool stopping) {
+  // A hook that registers another has it run here too.
+  std::vector<std::function<void()>> due;
+  while (!afterRound_.empty()) {
+    due.swap(afterRound_);
+    for (auto& fn : due) fn();
+    due.clear();
+  }
+  if (!gathering_ && logger::HeldBytes() > 0) {
+    gathering_ = true;
+    gatherSince_ = std::chrono::steady_clock::now();
+  }
+  if (!gathering_) return;
+  if (stopping || std::chrono::steady_clock::now() - gatherSince_ >= kGatherDelay) {
+    flushGathered();
+    return;
+  }
+  if (gatherArmed_) return;
+  gatherArmed_ = true;
+  gatherTimer_.expires_at(gatherSince_ + kGatherDelay);
+  gatherTimer_.async_wait([this](const asio::error_code&) {
+    gatherArmed_ = false;
+    // The round this ends runs afterRound, which finds it due.
+  });
+}
+
+void IoThread::flushGathered() {
+  gathering_ = false;
+  std::vector<std::function<void()>> due;
+  while (!gathered_.empty()) {
+    due.swap(gathered_);
+    for (auto& fn : due) fn();
+    due.clear();
+  }
+  logger::FlushHeldRecords();
 }
 
 void IoThread::Watch(std::weak_ptr<Swept> s) {
@@ -105,7 +146,9 @@ Runtime::Runtime(Options o) {
   for (size_t i = 0; i < nIo; ++i) io_.push_back(std::unique_ptr<IoThread>(new IoThread(i)));
   dispatchThread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "gbt-dispatch");
-    RunInRounds(dispatch_);
+    // The records of a round are written together.
+    logger::BatchScope logs;
+    RunInRounds(dispatch_, [](bool) { logger::FlushHeldRecords(); });
   });
   for (auto& t : io_) {
     IoThread* io = t.get();

@@ -67,6 +67,14 @@ class IoThread {
   // before it waits for more: what a round makes for another thread goes
   // over in one hand-over, not one per frame. On this thread.
   void AfterRound(std::function<void()> fn) { afterRound_.push_back(std::move(fn)); }
+  // Runs `fn` at the end of a round within kGatherDelay: what no one waits
+  // for goes over once for many rounds. At a steady rate over many
+  // connections a round holds one or two frames, and a hand-over per round
+  // (a wake-up of another thread, a write of the log) cost more than the
+  // frames themselves. The thread's log records are gathered the same way.
+  // On this thread.
+  void Gathered(std::function<void()> fn);
+  static constexpr std::chrono::microseconds kGatherDelay{1000};
 
   // This thread's place among the runtime's I/O threads, 0 to ioThreads()-1.
   size_t index() const { return index_; }
@@ -76,6 +84,10 @@ class IoThread {
   explicit IoThread(size_t index) : index_(index) {}
   void run();
   void sweepTick(const asio::error_code& ec);
+  // After each round: runs what was gathered once it is due, or arms the
+  // timer that will.
+  void afterRound(bool stopping);
+  void flushGathered();
 
   IoContext io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
@@ -84,6 +96,11 @@ class IoThread {
 
   // ---- this thread's own state
   std::vector<std::function<void()>> afterRound_;
+  std::vector<std::function<void()>> gathered_;
+  std::chrono::steady_clock::time_point gatherSince_{};  // the first gathered since the last flush
+  bool gathering_ = false;
+  asio::steady_timer gatherTimer_{io_};
+  bool gatherArmed_ = false;
   asio::steady_timer sweepTimer_{io_};
   std::vector<std::weak_ptr<Swept>> swept_;
   bool sweepArmed_ = false;

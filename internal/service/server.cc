@@ -1,10 +1,11 @@
 #include "internal/service/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <random>
 #include <utility>
 
-#include <uuid/uuid.h>
 
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -20,12 +21,33 @@ namespace service {
 
 namespace {
 
+// A random (version 4) UUID. A generator per thread, seeded once from the
+// kernel: the system's UUID library asks the kernel for randomness and
+// for several ids of the process on every call, which a burst of thousands
+// of connections pays for on the thread that accepts them.
 std::string NewClientId() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return std::string(text, 36);
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device seed;
+    std::seed_seq seq{seed(), seed(), seed(), seed(), seed(), seed(), seed(), seed()};
+    return std::mt19937_64(seq);
+  }();
+  uint8_t u[16];
+  const uint64_t hi = rng(), lo = rng();
+  for (int i = 0; i < 8; ++i) {
+    u[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+    u[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+  }
+  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);  // version 4
+  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[u[i] >> 4];
+    text += kHex[u[i] & 0x0F];
+  }
+  return text;
 }
 
 // Failures that pass: a peer that gave up before we accepted, or a
@@ -92,6 +114,8 @@ std::unique_ptr<asio::ip::tcp::acceptor> TcpServer::bind(asio::error_code& ec) {
               e);
     }
     if (!e) a->listen(asio::socket_base::max_listen_connections, e);
+    // Accepts beyond the first of a burst are taken without waiting.
+    if (!e) a->non_blocking(true, e);
     return a;
   };
   auto acceptor = listen(true, ec);
@@ -165,12 +189,23 @@ void TcpServer::keepTrying() {
 
 void TcpServer::accept() {
   IoThread& io = rt_.NextIo();
+  auto peer = std::make_shared<asio::ip::tcp::endpoint>();
   base::MutexLock lock(listenerMu_);
   if (!listener) return;
-  listener->async_accept(io.io(), [self = shared_from_this(), &io](const asio::error_code& ec,
-                                                                   asio::ip::tcp::socket sock) {
-    self->onAccept(ec, std::move(sock), &io);
+  listener->async_accept(io.io(), *peer, [self = shared_from_this(), &io, peer](const asio::error_code& ec,
+                                                                              asio::ip::tcp::socket sock) {
+    self->onAccept(ec, std::move(sock), *peer, &io);
   });
+}
+
+bool TcpServer::acceptPending(asio::ip::tcp::socket& sock, asio::ip::tcp::endpoint& peer) {
+  asio::error_code ec;
+  base::MutexLock lock(listenerMu_);
+  if (!listener) return false;
+  listener->accept(sock, peer, ec);
+  // Nothing more waiting (or a failure, which the asynchronous accept
+  // meets again and reports).
+  return !ec;
 }
 
 bool TcpServer::listening() const {
@@ -178,7 +213,8 @@ bool TcpServer::listening() const {
   return boundPort_ != 0 && listener && listener->is_open();
 }
 
-void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, IoThread* io) {
+void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer,
+                         IoThread* io) {
   if (ec) {
     const bool transient = TransientAcceptError(ec);
     const auto d = acceptFailures_.Note(std::chrono::steady_clock::now());
@@ -198,27 +234,38 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
     });
     return;
   }
-  if (!opts_->allow.empty()) {
-    asio::error_code peerEc;
-    const asio::ip::tcp::endpoint peer = sock.remote_endpoint(peerEc);
-    if (peerEc || !opts_->allow.Admits(peer.address())) {
-      // Closed before a byte is read: whatever it would send under a
-      // configured device address never becomes a point.
-      if (opts_->metrics) opts_->metrics->connectionsNotAllowed.Inc();
-      const auto d = notAllowed_.Note(std::chrono::steady_clock::now());
-      if (d.write) {
-        if (d.heldBack > 0) {
-          logger::WithContext(loggerCtx).Warnf("接受连接: 另有 %d 个不在 server.allow 内的客户端被拒绝, 未逐条写出",
-                                               d.heldBack);
-        }
-        logger::WithContext(loggerCtx).Warnf("接受连接: 客户端 '%s' 不在 server.allow 允许的网络内, 拒绝接入",
-                                             PeerText(sock));
+  admit(std::move(sock), peer, *io);
+  // A burst of devices (a restart, a take-over) waits in the kernel's
+  // queue: take what is there now, a batch at a time, before this thread
+  // goes back to its connections, so that none waits behind the others'
+  // traffic to be accepted.
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    IoThread& next = rt_.NextIo();
+    asio::ip::tcp::socket more(next.io());
+    asio::ip::tcp::endpoint morePeer;
+    if (!acceptPending(more, morePeer)) break;
+    admit(std::move(more), morePeer, next);
+  }
+  accept();
+}
+
+void TcpServer::admit(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer, IoThread& io) {
+  if (!opts_->allow.empty() && !opts_->allow.Admits(peer.address())) {
+    // Closed before a byte is read: whatever it would send under a
+    // configured device address never becomes a point.
+    if (opts_->metrics) opts_->metrics->connectionsNotAllowed.Inc();
+    const auto d = notAllowed_.Note(std::chrono::steady_clock::now());
+    if (d.write) {
+      if (d.heldBack > 0) {
+        logger::WithContext(loggerCtx).Warnf("接受连接: 另有 %d 个不在 server.allow 内的客户端被拒绝, 未逐条写出",
+                                             d.heldBack);
       }
-      asio::error_code ignored;
-      sock.close(ignored);
-      accept();
-      return;
+      logger::WithContext(loggerCtx).Warnf("接受连接: 客户端 '%s' 不在 server.allow 允许的网络内, 拒绝接入",
+                                           PeerText(peer));
     }
+    asio::error_code ignored;
+    sock.close(ignored);
+    return;
   }
   if (clientCount() >= maxConnections_) {
     // Accepted and closed at once: a peer that is refused by the kernel's
@@ -227,7 +274,6 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
     const auto d = refusals_.Note(std::chrono::steady_clock::now());
     asio::error_code ignored;
     if (d.write) {
-      const asio::ip::tcp::endpoint peer = sock.remote_endpoint(ignored);
       if (d.heldBack > 0) {
         logger::WithContext(loggerCtx).Warnf("接受连接: 连接数已达上限 %d, 另有 %d 次拒绝未逐条写出",
                                              static_cast<int>(maxConnections_), d.heldBack);
@@ -237,18 +283,17 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
                                            static_cast<int>(peer.port()));
     }
     sock.close(ignored);
-    accept();
     return;
   }
   std::string id = NewClientId();
   auto client = TcpClient::NewClient(
-      id, std::move(sock), *io, *opts_->intake, devices,
+      id, std::move(sock), io, *opts_->intake, devices,
       // Weak: the server owns its clients, not they it (the driver keeps
       // every server that still has connections).
       [weak = weak_from_this()](const std::string& clientId) {
         if (auto self = weak.lock()) self->handleClose(clientId);
       },
-      clientRoot_, opts_);
+      clientRoot_, opts_, PeerText(peer));
   logger::WithContext(loggerCtx).Infof("接受连接: 有新的客户端 '%s' 接入", client->remoteAddr());
   client->onDeviceHeard([weak = weak_from_this()](const std::string& clientId, const std::string& address) {
     if (auto self = weak.lock()) self->deviceHeard(clientId, address);
@@ -262,19 +307,24 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
     clients.emplace(client->id(), client);
   }
   client->start(base::Context());
-  accept();
 }
 
 void TcpServer::deviceHeard(const std::string& clientId, const std::string& deviceAddress) {
   std::string self, other;
   {
-    base::ReaderLock lock(clientLock);
-    for (const auto& [id, c] : clients) {
-      if (id == clientId) {
-        self = c->remoteAddr();
-      } else if (other.empty() && c->connected() && c->containsDevice(deviceAddress)) {
-        other = c->remoteAddr();
+    base::WriterLock lock(clientLock);
+    std::vector<std::string>& ids = heardBy_[deviceAddress];
+    for (const std::string& id : ids) {
+      auto it = clients.find(id);
+      if (id != clientId && it != clients.end() && it->second->connected()) {
+        other = it->second->remoteAddr();
+        break;
       }
+    }
+    ids.push_back(clientId);
+    if (!other.empty()) {
+      auto it = clients.find(clientId);
+      if (it != clients.end()) self = it->second->remoteAddr();
     }
   }
   if (other.empty()) return;
@@ -299,6 +349,13 @@ void TcpServer::handleClose(const std::string& clientId) {
   base::WriterLock lock(clientLock);
   auto it = clients.find(clientId);
   if (it == clients.end()) return;
+  for (const std::string& addr : it->second->heardAddresses()) {
+    auto heard = heardBy_.find(addr);
+    if (heard == heardBy_.end()) continue;
+    std::vector<std::string>& ids = heard->second;
+    ids.erase(std::remove(ids.begin(), ids.end(), clientId), ids.end());
+    if (ids.empty()) heardBy_.erase(heard);
+  }
   logger::WithContext(loggerCtx).Warnf("客户端连接: 客户端 '%s' 断开连接", it->second->remoteAddr());
   it->second->close();
   clients.erase(it);
@@ -359,13 +416,16 @@ size_t TcpServer::clientCount() const {
 
 std::shared_ptr<TcpClient> TcpServer::findClient(const std::string& deviceAddress) const {
   base::ReaderLock lock(clientLock);
+  auto heard = heardBy_.find(base::ToUpper(deviceAddress));
+  if (heard == heardBy_.end()) return nullptr;
   std::shared_ptr<TcpClient> found;
-  for (const auto& [id, c] : clients) {
-    if (!c->containsDevice(deviceAddress)) continue;
-    found = c;
-    // A device that has just reconnected may still be heard on its old,
-    // closing connection: prefer the one that is open.
-    if (c->connected()) break;
+  // Newest first: a device that has just reconnected may still be heard on
+  // its old, closing connection; the open one is preferred.
+  for (auto id = heard->second.rbegin(); id != heard->second.rend(); ++id) {
+    auto it = clients.find(*id);
+    if (it == clients.end()) continue;
+    if (!found) found = it->second;
+    if (it->second->connected()) return it->second;
   }
   return found;
 }

@@ -89,7 +89,16 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Opens the listener and starts accepting; false when the port is taken.
   bool tryListen();
   void accept();
-  void onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, IoThread* io);
+  void onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer,
+                IoThread* io);
+  // Takes one more connection waiting in the kernel's queue without
+  // waiting; false when there is none.
+  bool acceptPending(asio::ip::tcp::socket& sock, asio::ip::tcp::endpoint& peer);
+  // A connection accepted: checked against server.allow and the limit, then
+  // given its client on `io`.
+  void admit(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer, IoThread& io);
+  // Connections taken from the kernel's queue in one go after each accept.
+  static constexpr int kAcceptBatch = 64;
   void closeListener();  // on the listener's I/O thread
   bool listening() const;
 
@@ -124,6 +133,11 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   bool stopped_ GUARDED_BY(listenerMu_) = false;  // stop() ends the retries too
   mutable base::SharedMutex clientLock ACQUIRED_BEFORE(TcpClient::recvDeviceLock, WriteQueue::mu_);
   std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients GUARDED_BY(clientLock);
+  // Which connections have heard each device address (upper case), oldest
+  // first: a device's first frame and a command find them without looking
+  // at every connection (a burst of thousands of new devices made that
+  // quadratic).
+  std::unordered_map<std::string, std::vector<std::string>> heardBy_ GUARDED_BY(clientLock);
 };
 
 }  // namespace service

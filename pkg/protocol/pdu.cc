@@ -191,8 +191,61 @@ void EncodeTimeFields(int year, int month, int day, int hour, int minute, int se
 }
 
 void EncodeTime(base::Time t, uint8_t out[6]) {
-  const base::LocalTime l = base::ToLocal(t);
-  EncodeTimeFields(l.year, l.month, l.day, l.hour, l.minute, l.second, out);
+  // Every answer carries the current time: localtime_r takes glibc's time
+  // zone lock, which busy threads would queue on for every frame. The
+  // second's fields are kept per thread, keyed with the zone globals (as
+  // LocalSecondsToTime's) so that a tzset() to another zone is noticed.
+  struct Second {
+    const char* tz0 = nullptr;
+    const char* tz1 = nullptr;
+    long tz_offset = 0;
+    int daylight = 0;
+    int64_t secs = INT64_MIN;
+    uint8_t fields[6] = {};
+  };
+  static thread_local Second cached;
+  const int64_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (cached.secs != secs || cached.tz0 != tzname[0] || cached.tz1 != tzname[1] || cached.tz_offset != timezone ||
+      cached.daylight != daylight) {
+    const base::LocalTime l = base::ToLocal(t);
+    EncodeTimeFields(l.year, l.month, l.day, l.hour, l.minute, l.second, cached.fields);
+    cached.secs = secs;
+    cached.tz0 = tzname[0];
+    cached.tz1 = tzname[1];
+    cached.tz_offset = timezone;
+    cached.daylight = daylight;
+  }
+  std::memcpy(out, cached.fields, 6);
+}
+
+uint8_t WriteFrame(uint8_t* out, uint16_t seq, uint8_t major, uint8_t sub, const uint8_t time[6], const uint8_t src[6],
+                   const uint8_t dst[6], protocol::Command cmd, DataUnitType type, int entries, BytesView data) {
+  // Callers keep object data within 65,533 bytes; the length is written as
+  // 16 bits without a range check.
+  const uint16_t length = static_cast<uint16_t>(data.size() + 2);
+  uint8_t* p = out;
+  *p++ = kStart;
+  *p++ = kStart;
+  *p++ = static_cast<uint8_t>(seq & 0xFF);
+  *p++ = static_cast<uint8_t>(seq >> 8);
+  *p++ = major;
+  *p++ = sub;
+  std::memcpy(p, time, 6);
+  std::memcpy(p + 6, src, 6);
+  std::memcpy(p + 12, dst, 6);
+  p += 18;
+  *p++ = static_cast<uint8_t>(length & 0xFF);
+  *p++ = static_cast<uint8_t>(length >> 8);
+  *p++ = static_cast<uint8_t>(cmd);
+  *p++ = type;
+  *p++ = static_cast<uint8_t>(entries & 0xFF);
+  if (!data.empty()) std::memcpy(p, data.data(), data.size());
+  p += data.size();
+  const uint8_t sum = Sum(out + 2, static_cast<size_t>(p - out - 2));
+  *p++ = sum;
+  *p++ = kEnd;
+  *p++ = kEnd;
+  return sum;
 }
 
 std::string GoTimeText(base::Time t) {
@@ -479,29 +532,11 @@ std::pair<OwnedPDU, Error> Builder::Build() {
   // 16 bits without a range check.
   const uint16_t length = static_cast<uint16_t>(data.size() + 2);
 
-  Bytes raw;
-  raw.reserve(data.size() + 32);
-  raw.push_back(kStart);
-  raw.push_back(kStart);
-  raw.push_back(static_cast<uint8_t>(c.seq_ & 0xFF));
-  raw.push_back(static_cast<uint8_t>(c.seq_ >> 8));
-  raw.push_back(c.major_);
-  raw.push_back(c.sub_);
+  Bytes raw(data.size() + kFrameOverhead);
   uint8_t t[6];
   EncodeTime(*c.time_, t);
-  raw.insert(raw.end(), t, t + 6);
-  raw.insert(raw.end(), src, src + 6);
-  raw.insert(raw.end(), dst, dst + 6);
-  raw.push_back(static_cast<uint8_t>(length & 0xFF));
-  raw.push_back(static_cast<uint8_t>(length >> 8));
-  raw.push_back(static_cast<uint8_t>(c.Cmd));
-  raw.push_back(app_data_->identifier_);
-  raw.push_back(static_cast<uint8_t>(app_data_->entries_ & 0xFF));
-  raw.insert(raw.end(), data.begin(), data.end());
-  const uint8_t sum = Sum(raw.data() + 2, raw.size() - 2);
-  raw.push_back(sum);
-  raw.push_back(kEnd);
-  raw.push_back(kEnd);
+  const uint8_t sum = WriteFrame(raw.data(), c.seq_, c.major_, c.sub_, t, src, dst, c.Cmd, app_data_->identifier_,
+                                 app_data_->entries_, data);
 
   PDU pdu;
   pdu.Raw = BytesView(raw);
@@ -511,6 +546,40 @@ std::pair<OwnedPDU, Error> Builder::Build() {
   pdu.Data = app_data_->ToAppDataPDU();
   pdu.Data.Data = BytesView(raw).subspan(29, data.size());
   return {OwnedPDU(pdu), nullptr};
+}
+
+namespace {
+
+// Six address bytes from 12 hex digits (either case); false for anything else.
+bool HexAddress(const std::string& text, uint8_t out[6]) {
+  if (text.size() != 12) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (int i = 0; i < 6; ++i) {
+    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+}  // namespace
+
+Error WriteAnswer(const ControlPDU& received, DataUnitType type, protocol::Command cmd, AnswerFrame& out) {
+  uint8_t src[6], dst[6];
+  if ((received.MajorVersion != 0 && received.MajorVersion != 1) || !HexAddress(received.TargetAddress, src) ||
+      !HexAddress(received.SourceAddress, dst)) {
+    // The builder says what is wrong.
+    return BuildAnswer(received, type, cmd).second;
+  }
+  uint8_t t[6];
+  EncodeTime(base::Now(), t);
+  WriteFrame(out.data(), received.Seq, received.MajorVersion, received.SubVersion, t, src, dst, cmd, type, 0, {});
+  return nullptr;
 }
 
 std::pair<OwnedPDU, Error> BuildAnswer(const ControlPDU& received, DataUnitType type, protocol::Command cmd) {

@@ -3,6 +3,7 @@
 // from a TCP stream. Pure functions: no state between calls.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -194,6 +195,16 @@ class Builder {
 // frame: its serial number and versions, the current time, swapped
 // addresses, its data unit type and an object count of 0.
 std::pair<OwnedPDU, Error> BuildAnswer(const ControlPDU& received, DataUnitType type, protocol::Command cmd);
+// The same answer's bytes written straight into `out`, for the hot path
+// (no builder, no allocation). Errors as BuildAnswer's.
+constexpr size_t kFrameOverhead = 32;  // markers, control unit, type, count, checksum
+using AnswerFrame = std::array<uint8_t, kFrameOverhead>;
+Error WriteAnswer(const ControlPDU& received, DataUnitType type, protocol::Command cmd, AnswerFrame& out);
+// Writes a whole frame with `data` as its objects into `out` (data.size()
+// + kFrameOverhead bytes) and returns its checksum.
+uint8_t WriteFrame(uint8_t* out, uint16_t seq, uint8_t major, uint8_t sub, const uint8_t time[6],
+                   const uint8_t src[6], const uint8_t dst[6], protocol::Command cmd, DataUnitType type, int entries,
+                   BytesView data);
 
 // ---- stream framing
 

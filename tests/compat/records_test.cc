@@ -32,7 +32,7 @@ protocol::Entries Decode(protocol::DataUnitType type, int count, const base::Byt
 
 class Collect : public model::OutputSink {
  public:
-  void Point(const model::PointOutput& out) override { points.push_back(out); }
+  void Point(model::PointOutput&& out) override { points.push_back(std::move(out)); }
   void Event(const entity::Event& event, const protocol::Entry&) override { events.push_back(event); }
   std::vector<model::PointOutput> points;
   std::vector<entity::Event> events;

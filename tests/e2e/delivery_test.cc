@@ -40,10 +40,9 @@ class Uitd {
   std::unique_ptr<Device> dev_;
 };
 
-// Starts the service again after a kill, as its service manager would:
-// a start while the broker is away ends at once (the publisher must
-// connect), so it is tried again every second until the stand-in has
-// started it (the `n`-th start request answered).
+// Starts the service again after a kill, as its service manager would,
+// every second until the stand-in has started it (the `n`-th start request
+// answered).
 bool RestartUntilStarted(Stack& s, size_t n, std::chrono::seconds deadline = 60s) {
   const auto until = Clock::now() + deadline;
   while (Clock::now() < until) {
@@ -94,7 +93,6 @@ TEST(Journal, ConfirmedFramesSurviveKillsAcrossAnOutage) {
       s.KillService();
       phase = kKilledInOutage;
     } else if (phase == kKilledInOutage && t > 6s) {
-      // Restarted once the broker is back (a start without it ends at once).
       s.mosquitto().Start();
       ASSERT_TRUE(RestartUntilStarted(s, starts++)) << s.Diagnosis();
       phase = kBack;
@@ -110,6 +108,56 @@ TEST(Journal, ConfirmedFramesSurviveKillsAcrossAnOutage) {
     std::this_thread::sleep_until(due);
   }
   ExpectEveryConfirmedFrame(s, confirmed);
+  EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
+}
+
+// A broker outage as a new user meets it: twenty devices keep reporting
+// while the broker is down. Every frame is confirmed as long as the journal
+// takes them (far more than the frames the service holds in memory per
+// connection), the service killed in the outage starts again without the
+// broker and confirms on, and once the broker is back every confirmed
+// frame reaches a subscriber.
+TEST(Journal, ConfirmsThroughAnOutageAndStartsWithoutTheBroker) {
+  constexpr int kDevices = 20;
+  constexpr int kPerPhase = 200;  // frames per device in each phase: beyond any bound per connection
+  StackOptions opts;
+  opts.instance = WriteInstance("journal-outage", kDevices);
+  opts.durable = true;
+  opts.mqtt = ", qos: 1";
+  const std::string journalDir = testsupport::TempDir() + "/journal-outage-journal";
+  opts.extra = "output: {ack: journal, journal: {dir: " + journalDir + "}}\n";
+  Stack s(Broker::Mosquitto, "journal-outage", opts);
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+
+  std::vector<Uitd> devs;
+  for (int i = 0; i < kDevices; ++i) devs.emplace_back(s.devicePort(), DeviceAddress(i));
+  std::vector<std::vector<int>> confirmed(kDevices);
+  auto sendAll = [&](int from) {
+    for (int n = from; n < from + kPerPhase; ++n) {
+      for (int i = 0; i < kDevices; ++i) {
+        // As a device does, a frame not confirmed is sent again (once the
+        // service was killed, on a new connection).
+        if (devs[i].Send(n, 5s) || devs[i].Send(n, 5s)) confirmed[i].push_back(n);
+      }
+    }
+  };
+  s.mosquitto().Stop();
+  sendAll(1);
+  for (int i = 0; i < kDevices; ++i) {
+    EXPECT_EQ(confirmed[i].size(), static_cast<size_t>(kPerPhase)) << "device " << i << "\n" << s.Diagnosis();
+  }
+
+  // Killed in the outage: it starts again without the broker.
+  s.KillService();
+  ASSERT_TRUE(s.RestartService(1)) << s.Diagnosis();  // the second start request (0-based)
+  EXPECT_TRUE(s.service().WaitOut("后台重试连接")) << s.Diagnosis();
+  sendAll(kPerPhase + 1);
+  for (int i = 0; i < kDevices; ++i) {
+    EXPECT_EQ(confirmed[i].size(), static_cast<size_t>(2 * kPerPhase)) << "device " << i << "\n" << s.Diagnosis();
+  }
+
+  s.mosquitto().Start();
+  ExpectEveryConfirmedFrame(s, confirmed, 120s);
   EXPECT_EQ(s.service().Stop(), 0) << s.Diagnosis();
 }
 

@@ -42,7 +42,7 @@ const char kConfig[] = R"({
 
 class Collect : public OutputSink {
  public:
-  void Point(const PointOutput& out) override { points.push_back(out); }
+  void Point(PointOutput&& out) override { points.push_back(std::move(out)); }
   void Event(const entity::Event& event, const protocol::Entry&) override { events.push_back(event); }
   std::vector<PointOutput> points;
   std::vector<entity::Event> events;

@@ -332,6 +332,52 @@ TEST(Answer, ConfirmationOfAFrameWithFiveObjects) {
   EXPECT_LT(std::chrono::abs(back.Control.Time - base::Now()), std::chrono::seconds(5));
 }
 
+// The hot path's answer is the builder's, byte for byte (the time field and
+// so the checksum aside, which both take from the clock), and fails as it.
+TEST(Answer, WrittenAnswerIsTheBuildersAnswer) {
+  struct Case {
+    uint8_t major;
+    uint8_t type;
+    const char* source;
+    const char* target;
+    Command cmd;
+  } cases[] = {
+      {1, 2, "100000000001", "0a0b0c0d0e0f", Command::Confirm},
+      {0, 21, "0A0B0C0D0E0F", "000000000001", Command::Deny},
+      {1, 200, "ffffffffffff", "000000000000", Command::Confirm},
+  };
+  for (const Case& c : cases) {
+    FrameParts p;
+    p.major = c.major;
+    p.type = c.type;
+    p.source = c.source;
+    p.target = c.target;
+    p.data = "01028120 00000c0f0617";
+    auto [received, err] = Unmarshal(MakeFrame(p));
+    ASSERT_FALSE(err);
+    AnswerFrame written;
+    ASSERT_FALSE(WriteAnswer(received.Control, c.type, c.cmd, written));
+    auto [built, berr] = BuildAnswer(received.Control, c.type, c.cmd);
+    ASSERT_FALSE(berr);
+    const base::Bytes a(written.begin(), written.end());
+    base::Bytes b(built->Raw.begin(), built->Raw.end());
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i : {6, 7, 8, 9, 10, 11, 29}) b[i] = a[i];
+    EXPECT_EQ(base::HexEncode(a), base::HexEncode(b)) << c.source;
+    auto [back, backErr] = Unmarshal(a);
+    ASSERT_FALSE(backErr);
+    EXPECT_TRUE(back.CheckPass());
+  }
+  FrameParts p;
+  p.major = 2;
+  p.data = "01028120 00000c0f0617";
+  auto [received, err] = Unmarshal(MakeFrame(p));
+  ASSERT_FALSE(err);
+  AnswerFrame written;
+  EXPECT_EQ(WriteAnswer(received.Control, 1, Command::Deny, written).Message(),
+            BuildAnswer(received.Control, 1, Command::Deny).second.Message());
+}
+
 TEST(Answer, VersionTwoCannotBeAnswered) {
   FrameParts p;
   p.major = 2;

@@ -297,8 +297,11 @@ TEST_F(RetryTest, BrokerAwayOutputArrivesLateInOrder) {
   app.RefuseWrites(1 << 30, Away());
   Device d(port);
   SendAnalogs(d, 6);
-  // Tried again meanwhile, one write at a time.
-  ASSERT_TRUE(app.WaitFor([&] { return app.writesRefused >= 3; }, 10s));
+  // Tried again meanwhile, one write at a time: every point refused once
+  // (those in flight together), then a retry. The broker comes back only
+  // then; one that comes back while several are in flight may take a
+  // later one first (see docs/delivery.md).
+  ASSERT_TRUE(app.WaitFor([&] { return app.writesRefused >= 7; }, 20s));
   app.RefuseWrites(0, nullptr);
   ASSERT_TRUE(app.WaitFor([&] { return app.points.size() >= before + 6; }, 10s));
   std::vector<double> got = Values();

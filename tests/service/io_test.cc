@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -581,6 +585,80 @@ TEST_F(ServerTest, ADeviceHeardOnTwoConnectionsIsSaid) {
   second.Send(DeviceFrame(Params(21), 3));
   ASSERT_TRUE(second.ReadFrame());
   EXPECT_EQ(m.duplicateDevices.Value(), 1);
+}
+
+// A device that reconnects is found on its new connection, and a device
+// heard once its old connection has ended is no duplicate.
+TEST_F(ServerTest, TheHeardIndexFollowsConnectionsThatEnd) {
+  metrics::Metrics m;
+  service::ServerOptions o;
+  o.metrics = &m;
+  OwnDriver own(app, o);
+  ASSERT_FALSE(own.err) << own.err.Message();
+  auto srv = own.drv.server();
+  auto first = std::make_unique<Device>(own.port);
+  first->Send(DeviceFrame(Params(21)));
+  ASSERT_TRUE(first->ReadFrame());
+  const std::string firstId = srv->findClient("0a0b0c0d0e0f")->id();
+  first->Close();
+  ASSERT_TRUE(app.WaitFor([&] { return srv->clientCount() == 0; }));
+  EXPECT_FALSE(srv->findClient("0A0B0C0D0E0F"));
+
+  Device again(own.port);
+  again.Send(DeviceFrame(Params(21), 2));
+  ASSERT_TRUE(again.ReadFrame());
+  auto found = srv->findClient("0A0B0C0D0E0F");
+  ASSERT_TRUE(found);
+  EXPECT_NE(found->id(), firstId);
+  EXPECT_EQ(m.duplicateDevices.Value(), 0);
+
+  // Heard on a second open connection: commands go to the newer one.
+  Device second(own.port);
+  second.Send(DeviceFrame(Params(21), 3));
+  ASSERT_TRUE(second.ReadFrame());
+  EXPECT_EQ(m.duplicateDevices.Value(), 1);
+  auto newest = srv->findClient("0A0B0C0D0E0F");
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->remoteAddr(), base::Sprintf("127.0.0.1:%d", second.LocalPort()));
+}
+
+// Frames that arrive together (a device catching up) are all answered, in
+// their order, whatever the mix of frames that are confirmed at once and
+// frames that are not answered.
+TEST_F(ServerTest, FramesOfOneReadAreAllAnsweredInOrder) {
+  Device d(port);
+  base::Bytes burst;
+  for (uint16_t seq = 1; seq <= 6; ++seq) {
+    const base::Bytes f = seq == 4 ? RawFrame(200, 1, base::Bytes{1, 2, 3}, seq) : DeviceFrame(Params(21), seq);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(d.Send(burst));
+  for (uint16_t seq = 1; seq <= 6; ++seq) {
+    auto ans = d.ReadFrame();
+    ASSERT_TRUE(ans) << seq;
+    EXPECT_EQ(Parse(*ans).seq, seq);
+    EXPECT_EQ((*ans)[26], seq == 4 ? 6 : 3) << seq;  // type 200 is denied
+  }
+}
+
+// What is gathered runs within the gathering delay even when nothing else
+// happens on the thread, and at the latest when the runtime stops.
+TEST(IoThreadTest, GatheredWorkRunsWithoutFurtherTraffic) {
+  service::Runtime rt(service::Runtime::Options{1, 1});
+  service::IoThread& io = rt.NextIo();
+  std::promise<void> ran;
+  asio::post(io.io(), [&] { io.Gathered([&] { ran.set_value(); }); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  std::atomic<bool> atStop{false};
+  std::promise<void> posted;
+  asio::post(io.io(), [&] {
+    io.Gathered([&] { atStop = true; });
+    posted.set_value();
+  });
+  ASSERT_EQ(posted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  rt.Stop();
+  EXPECT_TRUE(atStop.load());
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ struct Shared {
   std::atomic<bool> sending{true};
   std::atomic<uint64_t> sent{0}, confirmed{0}, denied{0}, other{0}, failedConnections{0};
   std::atomic<int> connected{0};
+  std::atomic<int> firstAnswered{0};  // burst: connections that have had their answer
   // UITD_SIM_SLOW=<microseconds> (default 1 s when empty) prints answers
   // slower than that as they come.
   uint32_t slowAnswer = SlowAnswerFromEnv();
@@ -51,6 +52,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(asio::io_context& io, Shared& sh, base::Bytes frame) : sock_(io), sh_(sh), frame_(std::move(frame)), rx_(4096) {}
 
   void Start(const asio::ip::tcp::endpoint& ep) {
+    connectStart_ = Clock::now();
     sock_.async_connect(ep, [self = shared_from_this()](const asio::error_code& ec) {
       if (ec) {
         self->sh_.failedConnections++;
@@ -60,8 +62,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->sock_.set_option(asio::ip::tcp::no_delay(true), ignored);
       self->sh_.connected++;
       self->Read();
+      if (self->sh_.opt->burst) self->SendOne();
     });
   }
+
+  // Burst: from the start of connecting to the first answer, microseconds;
+  // negative until it came.
+  int64_t firstAnswer = -1;
 
   // Begins sending once every connection is up (at a rate, the pacer of
   // the connection's thread sends instead).
@@ -138,6 +145,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       sh_.other++;  // a command of the centre: not ours to time
       return;
     }
+    if (firstAnswer < 0) {
+      firstAnswer = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - connectStart_).count();
+      sh_.firstAnswered++;
+    }
     if (inFlight_.empty()) return;
     const auto sentAt = inFlight_.front();
     inFlight_.pop_front();
@@ -150,7 +161,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
                      seq_, latencies.back(), inFlight_.size());
       }
     }
-    if (sh_.opt->rate <= 0 && !sh_.opt->idle) SendOne();  // closed loop: the answer releases the next frame
+    // Closed loop: the answer releases the next frame.
+    if (sh_.opt->rate <= 0 && !sh_.opt->idle && !sh_.opt->burst) SendOne();
   }
 
   asio::ip::tcp::socket sock_;
@@ -161,6 +173,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<base::Bytes> out_;
   std::vector<uint8_t> rx_;
   size_t held_ = 0;
+  Clock::time_point connectStart_;
 };
 
 // Sends the frames of one thread's connections at the target rate: every
@@ -240,6 +253,73 @@ double Percentile(std::vector<uint32_t>& v, double p) {
   return v[k] / 1000.0;
 }
 
+std::shared_ptr<Conn> NewConn(const LoadOptions& opt, Shared& sh, asio::io_context& io, int i) {
+  auto [body, err] = EncodeObjects(opt.opts);
+  FrameHeader h;
+  h.source = AddressPlus(opt.firstAddress, static_cast<uint32_t>(i));
+  h.target = opt.center;
+  auto [pdu, berr] = BuildFrame(h, opt.opts.type, ObjectCount(opt.opts), body);
+  if (err || berr) {
+    std::fprintf(stderr, "uitd-sim: %s\n", (err ? err : berr).Message().c_str());
+    return nullptr;
+  }
+  return std::make_shared<Conn>(io, sh, base::Bytes(pdu->Raw.begin(), pdu->Raw.end()));
+}
+
+void Shutdown(std::vector<std::unique_ptr<asio::io_context>>& ios,
+              std::vector<asio::executor_work_guard<asio::io_context::executor_type>>& guards,
+              std::vector<std::thread>& runners) {
+  for (auto& g : guards) g.reset();
+  for (auto& io : ios) io->stop();
+  for (auto& t : runners) t.join();
+}
+
+// Every connection at once, one frame each as soon as it is up.
+int RunBurst(const LoadOptions& opt, Shared& sh, std::vector<std::unique_ptr<asio::io_context>>& ios,
+             std::vector<asio::executor_work_guard<asio::io_context::executor_type>>& guards,
+             std::vector<std::thread>& runners, const asio::ip::tcp::endpoint& ep) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  conns.reserve(static_cast<size_t>(opt.connections));
+  for (int i = 0; i < opt.connections; ++i) {
+    auto c = NewConn(opt, sh, *ios[static_cast<size_t>(i) % ios.size()], i);
+    if (!c) {
+      Shutdown(ios, guards, runners);
+      return 2;
+    }
+    conns.push_back(std::move(c));
+  }
+  sh.measuring = true;
+  const auto t0 = Clock::now();
+  for (auto& c : conns) c->Start(ep);
+  const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration));
+  while (sh.firstAnswered + static_cast<int>(sh.failedConnections) < opt.connections && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double all = std::chrono::duration<double>(Clock::now() - t0).count();
+  sh.measuring = false;
+  sh.sending = false;
+  for (auto& c : conns) c->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Shutdown(ios, guards, runners);
+
+  std::vector<uint32_t> first, answers;
+  for (auto& c : conns) {
+    if (c->firstAnswer >= 0) first.push_back(static_cast<uint32_t>(c->firstAnswer));
+    answers.insert(answers.end(), c->latencies.begin(), c->latencies.end());
+  }
+  const int answered = sh.firstAnswered.load();
+  std::printf("connections: %d up, %llu failed\n", sh.connected.load(),
+              static_cast<unsigned long long>(sh.failedConnections.load()));
+  std::printf("burst: %d of %d confirmed %.3f s after the first connect\n", answered, opt.connections, all);
+  const uint32_t slowest = first.empty() ? 0 : *std::max_element(first.begin(), first.end());
+  std::printf("first answer ms (from connecting): p50 %.3f p99 %.3f max %.3f\n", Percentile(first, 0.5),
+              Percentile(first, 0.99), slowest / 1000.0);
+  const uint32_t slowestFrame = answers.empty() ? 0 : *std::max_element(answers.begin(), answers.end());
+  std::printf("latency ms: p50 %.3f p99 %.3f max %.3f (%zu samples)\n", Percentile(answers, 0.5),
+              Percentile(answers, 0.99), slowestFrame / 1000.0, answers.size());
+  return answered == opt.connections ? 0 : 1;
+}
+
 }  // namespace
 
 int RunLoad(const LoadOptions& opt) {
@@ -261,30 +341,23 @@ int RunLoad(const LoadOptions& opt) {
   auto results = resolver.resolve(opt.host, std::to_string(opt.port), ec);
   if (ec || results.empty()) {
     std::fprintf(stderr, "uitd-sim: cannot resolve %s: %s\n", opt.host.c_str(), ec.message().c_str());
-    for (auto& g : guards) g.reset();
-    for (auto& io : ios) io->stop();
-    for (auto& t : runners) t.join();
+    Shutdown(ios, guards, runners);
     return 2;
   }
   const asio::ip::tcp::endpoint ep = *results.begin();
+
+  if (opt.burst) return RunBurst(opt, sh, ios, guards, runners, ep);
 
   const double perConn = opt.rate > 0 ? opt.rate / opt.connections : 0;
   const double interval = perConn > 0 ? 1.0 / perConn : 0;
   std::vector<std::shared_ptr<Conn>> conns;
   conns.reserve(static_cast<size_t>(opt.connections));
-  const int objects = ObjectCount(opt.opts);
   for (int i = 0; i < opt.connections; ++i) {
-    auto [body, err] = EncodeObjects(opt.opts);
-    FrameHeader h;
-    h.source = AddressPlus(opt.firstAddress, static_cast<uint32_t>(i));
-    h.target = opt.center;
-    auto [pdu, berr] = BuildFrame(h, opt.opts.type, objects, body);
-    if (err || berr) {
-      std::fprintf(stderr, "uitd-sim: %s\n", (err ? err : berr).Message().c_str());
+    auto c = NewConn(opt, sh, *ios[static_cast<size_t>(i) % ios.size()], i);
+    if (!c) {
+      Shutdown(ios, guards, runners);
       return 2;
     }
-    auto c = std::make_shared<Conn>(*ios[static_cast<size_t>(i) % ios.size()], sh,
-                                    base::Bytes(pdu->Raw.begin(), pdu->Raw.end()));
     conns.push_back(c);
     c->Start(ep);
   }
@@ -319,9 +392,7 @@ int RunLoad(const LoadOptions& opt) {
   for (auto& p : pacers) p->Stop();
   for (auto& c : conns) c->Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (auto& g : guards) g.reset();
-  for (auto& io : ios) io->stop();
-  for (auto& t : runners) t.join();
+  Shutdown(ios, guards, runners);
 
   std::vector<uint32_t> all;
   for (auto& c : conns) all.insert(all.end(), c->latencies.begin(), c->latencies.end());

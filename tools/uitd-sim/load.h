@@ -20,6 +20,11 @@ struct LoadOptions {
   double warmup = 0;      // seconds before statistics are taken
   int threads = 1;
   bool idle = false;      // connect, send one frame each, then only hold the connections
+  // Every connection sends its one frame as soon as it is connected, all
+  // connecting at once (a centre's restart, a take-over): reports when the
+  // last was confirmed and how long each waited for its first answer.
+  // `duration` bounds the wait.
+  bool burst = false;
   base::Bytes firstAddress;  // the first device; the others count up from it
   base::Bytes center;
   ObjectParams opts;

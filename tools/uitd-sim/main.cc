@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   std::string version = "1.0";
   std::vector<std::string> analogs;
   int operationFlags = 1, operatorNo = 1, major = 1, sub = 0;
-  bool heartbeat = false, respond = false, load = false, idle = false;
+  bool heartbeat = false, respond = false, load = false, idle = false, burst = false;
   double duration = 0, rate = 0, warmup = 0;
   int commands = 0, connections = 100, window = 1, threads = 1;
 
@@ -215,6 +215,9 @@ int main(int argc, char** argv) {
   app.add_option("--commands", commands, "respond: exit after answering this many commands");
   app.add_flag("--load", load, "load mode: many connections, report throughput and latency");
   app.add_flag("--idle", idle, "load mode: one frame per connection, then hold them idle");
+  app.add_flag("--burst", burst,
+               "load mode: every connection connects at once and sends one frame as soon as it is up; "
+               "reports when all were confirmed and the first answers' latency from connecting");
   app.add_option("--connections", connections, "load: connections")->capture_default_str();
   app.add_option("--rate", rate, "load: frames/s over all connections (0: closed loop)")->capture_default_str();
   app.add_option("--window", window, "load, closed loop: frames in flight per connection")->capture_default_str();
@@ -266,7 +269,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (load || idle) {
+  if (load || idle || burst) {
     uitdsim::LoadOptions lo;
     lo.host = host;
     lo.port = static_cast<uint16_t>(port);
@@ -277,6 +280,7 @@ int main(int argc, char** argv) {
     lo.warmup = warmup;
     lo.threads = threads;
     lo.idle = idle;
+    lo.burst = burst;
     lo.firstAddress = addr;
     lo.center = ctr;
     lo.opts = opts;

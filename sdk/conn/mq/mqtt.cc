@@ -271,8 +271,13 @@ base::Error MQTTPublisher::Connect(bool background, base::Error& offline) {
     opts.ssl = &ssl;
   }
   // Paho ends the attempt after the connect timeout; the margin only guards
-  // against a report that never comes.
-  const auto guard = base::Context::Clock::now() + std::chrono::seconds(cfg_.ConnectTimeout) + 10s;
+  // against a report that never comes. In the background the start does
+  // not wait that long (with automatic reconnection Paho reports a refused
+  // first attempt only at the connect timeout): the service starts, and the
+  // connection comes when it comes.
+  const auto guard = base::Context::Clock::now() +
+                     (background ? std::min<std::chrono::seconds>(std::chrono::seconds(cfg_.ConnectTimeout), 3s)
+                                 : std::chrono::seconds(cfg_.ConnectTimeout) + 10s);
   if (base::Error err = Await(opts, v5_, guard, [] { return base::Error::New("MQTT连接超时"); },
                               [&] { return MQTTAsync_connect(client_, &opts); })) {
     if (tls.Enable) {
