@@ -170,6 +170,17 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
   out.push_back(Single("gbt26875_duplicate_device_connections_total",
                        "Device addresses heard on a connection while another open connection had them.",
                        MetricType::Counter, d(duplicateDevices.Value())));
+  out.push_back(Single("gbt26875_proxy_refused_total",
+                       "Device connections closed at once: no valid PROXY header, or a peer that is no trusted proxy.",
+                       MetricType::Counter, d(proxyRefused.Value())));
+  if (haEnabled.load(std::memory_order_relaxed)) {
+    out.push_back(Single("gbt26875_ha_leader", "1 while this instance leads (hot standby).", MetricType::Gauge,
+                         d(haLeader.Value())));
+    out.push_back(Single("gbt26875_ha_transitions_total", "Times this instance became leader or stopped leading.",
+                         MetricType::Counter, d(haTransitions.Value())));
+    out.push_back(Single("gbt26875_ha_lease_renew_failures_total", "Renewals of the election lease that failed.",
+                         MetricType::Counter, d(haRenewFailures.Value())));
+  }
   out.push_back(Single("gbt26875_frames_awaiting_ack",
                        "Frames whose confirmation waits until everything they produced is acknowledged.",
                        MetricType::Gauge, d(framesAwaitingAck.Value())));

@@ -233,6 +233,7 @@ class Metrics final : public prometheus::Collectable {
   Gauge devicePortListening;   // 1 while the device port listens
   Counter connectionsNotAllowed;  // closed at once: the peer is outside server.allow
   Counter duplicateDevices;       // a device address heard on a second open connection
+  Counter proxyRefused;           // closed at once: no valid PROXY header, or a peer that is no trusted proxy
   SampledJournal journal;
   Counter commandsSent;
   Counter commandsFailed;
@@ -243,6 +244,12 @@ class Metrics final : public prometheus::Collectable {
   // 1 after the publisher connected or the broker took a message, 0 after
   // a lost connection or a message it did not take.
   Gauge brokerUp;
+
+  // ---- hot standby (shown once haEnabled is set)
+  std::atomic<bool> haEnabled{false};
+  Gauge haLeader;  // 1 while this instance leads
+  Counter haTransitions;
+  Counter haRenewFailures;
 
   // ---- gateway link
   Gauge gatewayUp;

@@ -16,8 +16,12 @@ PACKAGES=(
 # Only the test suite needs these (`setup.sh --tests`): the capture tool
 # the dissector is checked with and the interpreter of that check; the
 # browser the status page is checked in, and a CJK font for its screenshot.
-TEST_PACKAGES=(tshark python3 chromium fonts-wqy-zenhei)
+TEST_PACKAGES=(tshark python3 chromium fonts-wqy-zenhei etcd-server haproxy)
+# The hot-standby pair (`run.sh --ha`, and its tests): the election's store
+# and the balancer in front of the device ports.
+HA_PACKAGES=(etcd-server haproxy)
 if [ "${1:-}" = "--tests" ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
+if [ "${1:-}" = "--ha" ]; then PACKAGES+=("${HA_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -128,13 +128,13 @@ CLANG_FLAGS=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $LINES_CLANG -DNDEBUG"
 # annotations checked on every library and executable of the product (the
 # executables link every library), lock order included: clang checks
 # ACQUIRED_BEFORE/AFTER only with the beta analysis.
-TSAN_TESTS="service_tests startup_tests gateway_tests mq_tests journal_tests"
+TSAN_TESTS="service_tests startup_tests gateway_tests mq_tests journal_tests ha_tests"
 TSAN_ALSO="gbt26875d gbt26875 uitd-sim gateway-sim kafka-mock"
 TSAN_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGBT_SANITIZE=thread -DGBT_BUILD_BENCH=OFF
   "-DCMAKE_CXX_FLAGS=-Wthread-safety -Wthread-safety-beta -Werror=thread-safety -Werror=thread-safety-beta"
   "${CLANG_FLAGS[@]}")
 # Suites that start brokers or the real executables: left out of --quick.
-SLOW_TESTS="e2e_tests|mq_tests|gateway_tests|wireshark_dissector"
+SLOW_TESTS="e2e_tests|ha_e2e_tests|ha_tests|mq_tests|gateway_tests|wireshark_dissector"
 
 # ---- release build and its tests
 build_release() { configure build "${RELEASE_ARGS[@]}" && build build; }

@@ -57,10 +57,11 @@ const char* LimitedName(int kind) {
 std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::socket conn, IoThread& io,
                                                 Intake& intake, model::SharedDevices devices,
                                                 ConnectionCloseHandler closeHandler, const base::Context& root,
-                                                std::shared_ptr<const ServerOptions> opts, std::string remote) {
+                                                std::shared_ptr<const ServerOptions> opts, std::string remote,
+                                                base::Bytes initial) {
   auto c = std::shared_ptr<TcpClient>(new TcpClient(std::move(id), std::move(conn), io, intake, std::move(devices),
                                                     std::move(closeHandler), root, std::move(opts),
-                                                    std::move(remote)));
+                                                    std::move(remote), std::move(initial)));
   // The wake-up comes from the thread that gave the credits back, or from
   // the shared pool, which may still list it after the connection has
   // gone: it holds the connection weakly and only posts to the I/O thread
@@ -75,7 +76,7 @@ std::shared_ptr<TcpClient> TcpClient::NewClient(std::string id, asio::ip::tcp::s
 
 TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Intake& intake,
                      model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
-                     std::shared_ptr<const ServerOptions> opts, std::string remote)
+                     std::shared_ptr<const ServerOptions> opts, std::string remote, base::Bytes initial)
     : loggerCtx(logger::WithModule(root, "客户端")),
       log_(logger::WithContext(loggerCtx)),
       decodeLog_(logger::WithContext(logger::WithModule(root, "协议解析"))),
@@ -90,6 +91,9 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, I
       intake_(intake),
       buf_(new uint8_t[protocol::kMaxTokenSize]) {
   if (remoteAddr_.empty()) remoteAddr_ = PeerText(this->conn);
+  // What came with the connection's first read behind its PROXY header.
+  held_ = std::min(initial.size(), protocol::kMaxTokenSize);
+  std::memcpy(buf_.get(), initial.data(), held_);
   if (opts_->status) status_ = opts_->status->Connected(id_, remoteAddr_);
   if (metrics_) {
     metrics_->connectionsOpen.Inc();
@@ -135,7 +139,11 @@ void TcpClient::start(const base::Context&) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     self->clock_.read(SteadyClock::now());
     self->io_.Watch(self);
-    self->readMore();
+    if (self->held_ > 0) {
+      self->onRead(asio::error_code(), 0);  // frames that came with the PROXY header
+    } else {
+      self->readMore();
+    }
   });
 }
 

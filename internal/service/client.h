@@ -51,7 +51,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
                                               ConnectionCloseHandler closeHandler,
                                               const base::Context& root = base::Context(),
                                               std::shared_ptr<const ServerOptions> opts = nullptr,
-                                              std::string remote = std::string());
+                                              std::string remote = std::string(), base::Bytes initial = {});
   ~TcpClient() override;
 
   TcpClient(const TcpClient&) = delete;
@@ -102,7 +102,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
  private:
   TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, Intake& intake,
             model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
-            std::shared_ptr<const ServerOptions> opts, std::string remote);
+            std::shared_ptr<const ServerOptions> opts, std::string remote, base::Bytes initial);
 
   // Record kinds held back when they repeat (see LogLimiter).
   enum LimitedKind { kBadFrame, kBadChecksum, kBadUnit, kSendFailed, kBadVersion, kLimitedKinds };

@@ -28,9 +28,10 @@ void Dispatcher::Submit(IoThread& io, std::shared_ptr<FrameJob> job) {
       jobs.swap(batch);
       post(std::move(jobs));
     };
-    // Nobody waits for an immediate-mode frame's output: it goes over with
-    // what the next rounds make (within IoThread::kGatherDelay). A
-    // delivered-mode frame's confirmation waits for it: at the round's end.
+    // Nobody waits for an immediate-mode frame's output: under load it goes
+    // over with what the next rounds make (one hand-over per
+    // IoThread::kGatherDelay at most). A delivered-mode frame's
+    // confirmation waits for it: at the round's end.
     if (opts_.mode == AckMode::kImmediate) {
       io.Gathered(std::move(handOver));
     } else {

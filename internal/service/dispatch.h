@@ -101,8 +101,8 @@ class Dispatcher {
   // The same from the I/O thread `io`: the jobs of its current round go
   // over together once the round is done (one wake-up of the dispatcher's
   // thread per round, not per frame; in immediate mode, where nobody waits
-  // for them, once for the rounds of up to IoThread::kGatherDelay). The
-  // order is kept as above.
+  // for them, at most once per IoThread::kGatherDelay). The order is kept
+  // as above.
   void Submit(IoThread& io, std::shared_ptr<FrameJob> job);
   // The same for many jobs at once (an I/O thread's round, a replay).
   void Submit(std::vector<std::shared_ptr<FrameJob>> jobs);

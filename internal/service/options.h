@@ -66,6 +66,11 @@ struct ServerOptions {
   // Networks devices may connect from; empty: everyone. Others are closed
   // before anything is read.
   AllowList allow;
+  // Every connection begins with a PROXY header (v1 or v2) and comes from
+  // one of `trustedProxies`: the header names the device, for `allow`, the
+  // records and the status page. Anything else is closed unread.
+  bool proxyProtocol = false;
+  AllowList trustedProxies;
   // Asked right before every confirmation is written: while it says no,
   // no frame is confirmed and the devices keep their frames. Empty: always
   // yes.

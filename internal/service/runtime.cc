@@ -7,6 +7,7 @@
 
 #include <asio/post.hpp>
 
+#include "base/mutex.h"
 #include "logger/logger.h"
 
 namespace service {
@@ -60,10 +61,7 @@ void IoThread::run() {
 
 void IoThread::Gathered(std::function<void()> fn) {
   gathered_.push_back(std::move(fn));
-  if (!gathering_) {
-    gathering_ = true;
-    gatherSince_ = std::chrono::steady_clock::now();
-  }
+  gathering_ = true;
 }
 
 void IoThread::afterRound(bool stopping) {
@@ -74,18 +72,17 @@ void IoThread::afterRound(bool stopping) {
     for (auto& fn : due) fn();
     due.clear();
   }
-  if (!gathering_ && logger::HeldBytes() > 0) {
-    gathering_ = true;
-    gatherSince_ = std::chrono::steady_clock::now();
-  }
+  if (!gathering_ && logger::HeldBytes() > 0) gathering_ = true;
   if (!gathering_) return;
-  if (stopping || std::chrono::steady_clock::now() - gatherSince_ >= kGatherDelay) {
+  const auto now = std::chrono::steady_clock::now();
+  if (stopping || now - lastGathered_ >= kGatherDelay) {
+    lastGathered_ = now;
     flushGathered();
     return;
   }
   if (gatherArmed_) return;
   gatherArmed_ = true;
-  gatherTimer_.expires_at(gatherSince_ + kGatherDelay);
+  gatherTimer_.expires_at(lastGathered_ + kGatherDelay);
   gatherTimer_.async_wait([this](const asio::error_code&) {
     gatherArmed_ = false;
     // The round this ends runs afterRound, which finds it due.
@@ -178,6 +175,32 @@ void Runtime::Stop() {
   // every context (and so every socket's service) still exists.
   for (auto& t : io_) t->io_.DestroyHandlers();
   dispatch_.DestroyHandlers();
+}
+
+bool Runtime::Responsive(std::chrono::milliseconds within) {
+  if (stopped_.load()) return false;
+  struct Answers {
+    base::Mutex mu;
+    base::CondVar cv;
+    size_t left GUARDED_BY(mu) = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  {
+    base::MutexLock lock(answers->mu);
+    answers->left = io_.size() + 1;
+  }
+  auto answer = [answers] {
+    base::MutexLock lock(answers->mu);
+    if (--answers->left == 0) answers->cv.NotifyAll();
+  };
+  for (auto& t : io_) asio::post(t->io_, answer);
+  asio::post(dispatch_, answer);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  base::MutexLock lock(answers->mu);
+  while (answers->left > 0) {
+    if (!answers->cv.WaitUntil(answers->mu, deadline)) break;
+  }
+  return answers->left == 0;
 }
 
 IoThread& Runtime::NextIo() { return *io_[nextIo_.fetch_add(1, std::memory_order_relaxed) % io_.size()]; }

@@ -67,12 +67,13 @@ class IoThread {
   // before it waits for more: what a round makes for another thread goes
   // over in one hand-over, not one per frame. On this thread.
   void AfterRound(std::function<void()> fn) { afterRound_.push_back(std::move(fn)); }
-  // Runs `fn` at the end of a round within kGatherDelay: what no one waits
-  // for goes over once for many rounds. At a steady rate over many
-  // connections a round holds one or two frames, and a hand-over per round
-  // (a wake-up of another thread, a write of the log) cost more than the
-  // frames themselves. The thread's log records are gathered the same way.
-  // On this thread.
+  // Runs `fn` at the end of a round, at once when the last such hand-over
+  // is kGatherDelay old, else once it is: what no one waits for goes over
+  // at most once per kGatherDelay. At a steady rate over many connections
+  // a round holds one or two frames, and a hand-over per round (a wake-up
+  // of another thread, a write of the log) cost more than the frames
+  // themselves; at a low rate nothing waits. The thread's log records are
+  // gathered the same way. On this thread.
   void Gathered(std::function<void()> fn);
   static constexpr std::chrono::microseconds kGatherDelay{1000};
 
@@ -97,7 +98,7 @@ class IoThread {
   // ---- this thread's own state
   std::vector<std::function<void()>> afterRound_;
   std::vector<std::function<void()>> gathered_;
-  std::chrono::steady_clock::time_point gatherSince_{};  // the first gathered since the last flush
+  std::chrono::steady_clock::time_point lastGathered_{};  // the last hand-over of what was gathered
   bool gathering_ = false;
   asio::steady_timer gatherTimer_{io_};
   bool gatherArmed_ = false;
@@ -127,6 +128,10 @@ class Runtime {
   // then the dispatcher's. Handlers still queued are destroyed without
   // running. Idempotent; not from one of the runtime's own threads.
   void Stop();
+
+  // Whether every I/O thread and the dispatcher's run a handler posted now
+  // within `within` (a liveness probe). Any thread but the runtime's own.
+  bool Responsive(std::chrono::milliseconds within);
 
   // The next I/O thread (round robin).
   IoThread& NextIo();

@@ -14,6 +14,7 @@
 
 #include "base/fmt.h"
 #include "internal/model/command_pdu.h"
+#include "internal/service/proxy.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 
@@ -249,12 +250,137 @@ void TcpServer::onAccept(const asio::error_code& ec, asio::ip::tcp::socket sock,
   accept();
 }
 
+namespace {
+
+// A PROXY header comes first, at once: a proxy sends it before anything of
+// the device's.
+constexpr auto kProxyHeaderWait = std::chrono::seconds(10);
+
+// Reads a connection's PROXY header on its I/O thread, within
+// kProxyHeaderWait; then hands the connection on, or closes it.
+class ProxyReader : public std::enable_shared_from_this<ProxyReader> {
+ public:
+  using Done = std::function<void(asio::ip::tcp::socket sock, const ProxyHeader& h, base::Bytes rest)>;
+  ProxyReader(asio::ip::tcp::socket sock, IoThread& io, Done done)
+      : sock_(std::move(sock)), timer_(io.io()), buf_(protocol::kMaxTokenSize), done_(std::move(done)) {}
+
+  void start() {
+    timer_.expires_after(kProxyHeaderWait);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec || self->finished_) return;
+      ProxyHeader h;
+      h.status = ProxyHeader::Status::kMalformed;
+      h.error = "PROXY 头未在 10 秒内收到";
+      self->finish(h);
+    });
+    read();
+  }
+
+ private:
+  void read() {
+    sock_.async_read_some(asio::buffer(buf_.data() + held_, buf_.size() - held_),
+                          [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                            if (self->finished_) return;
+                            if (ec) {
+                              ProxyHeader h;
+                              h.status = ProxyHeader::Status::kMalformed;
+                              h.error = ec == asio::error::eof ? "连接在 PROXY 头之前关闭" : ec.message();
+                              self->finish(h);
+                              return;
+                            }
+                            self->held_ += n;
+                            ProxyHeader h = ParseProxyHeader(std::span<const uint8_t>(self->buf_.data(), self->held_));
+                            if (h.status == ProxyHeader::Status::kNeedMore && self->held_ < self->buf_.size()) {
+                              self->read();
+                              return;
+                            }
+                            if (h.status == ProxyHeader::Status::kNeedMore) {
+                              h.status = ProxyHeader::Status::kMalformed;
+                              h.error = "PROXY 头过长";
+                            }
+                            self->finish(h);
+                          });
+  }
+
+  void finish(const ProxyHeader& h) {
+    finished_ = true;
+    timer_.cancel();
+    base::Bytes rest;
+    if (h.status == ProxyHeader::Status::kOk) rest.assign(buf_.begin() + static_cast<long>(h.consumed),
+                                                         buf_.begin() + static_cast<long>(held_));
+    Done done = std::move(done_);
+    done(std::move(sock_), h, std::move(rest));
+  }
+
+  asio::ip::tcp::socket sock_;
+  asio::steady_timer timer_;
+  base::Bytes buf_;
+  size_t held_ = 0;
+  bool finished_ = false;
+  Done done_;
+};
+
+}  // namespace
+
+void TcpServer::refuseProxied(asio::ip::tcp::socket& sock, const std::string& peer, const std::string& why) {
+  if (opts_->metrics) opts_->metrics->proxyRefused.Inc();
+  LogLimiter::Decision d;
+  {
+    base::MutexLock lock(admitMu_);
+    d = proxyRefusals_.Note(std::chrono::steady_clock::now());
+  }
+  if (d.write) {
+    if (d.heldBack > 0) {
+      logger::WithContext(loggerCtx).Warnf("接受连接: 另有 %d 个连接因 PROXY 头无效或来自不受信任的代理被拒绝, 未逐条写出",
+                                           d.heldBack);
+    }
+    logger::WithContext(loggerCtx).Warnf("接受连接: 客户端 '%s' 被拒绝, %s", peer, why);
+  }
+  asio::error_code ignored;
+  sock.close(ignored);
+}
+
 void TcpServer::admit(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer, IoThread& io) {
+  if (!opts_->proxyProtocol) {
+    admitDevice(std::move(sock), peer, io, {});
+    return;
+  }
+  const std::string proxy = PeerText(peer);
+  if (!opts_->trustedProxies.Admits(peer.address())) {
+    // A header from anyone else could name any address: none is taken
+    // from it.
+    refuseProxied(sock, proxy, "不是受信任的代理 (server.trustedProxies)");
+    return;
+  }
+  // The header is read on the connection's own thread: a proxy that sends
+  // it slowly holds up nobody else.
+  auto reader = std::make_shared<ProxyReader>(
+      std::move(sock), io,
+      [weak = weak_from_this(), proxy, peer, &io](asio::ip::tcp::socket s, const ProxyHeader& h, base::Bytes rest) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (h.status != ProxyHeader::Status::kOk) {
+          self->refuseProxied(s, proxy, "PROXY 头无效: " + h.error);
+          return;
+        }
+        // A proxy's own connection (a health check) names no device: it is
+        // its own peer.
+        self->admitDevice(std::move(s), h.local ? peer : h.source, io, std::move(rest));
+      });
+  asio::post(io.io(), [reader] { reader->start(); });
+}
+
+void TcpServer::admitDevice(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer, IoThread& io,
+                            base::Bytes initial) {
   if (!opts_->allow.empty() && !opts_->allow.Admits(peer.address())) {
     // Closed before a byte is read: whatever it would send under a
     // configured device address never becomes a point.
     if (opts_->metrics) opts_->metrics->connectionsNotAllowed.Inc();
-    const auto d = notAllowed_.Note(std::chrono::steady_clock::now());
+    LogLimiter::Decision d;
+    {
+      base::MutexLock lock(admitMu_);
+      d = notAllowed_.Note(std::chrono::steady_clock::now());
+    }
     if (d.write) {
       if (d.heldBack > 0) {
         logger::WithContext(loggerCtx).Warnf("接受连接: 另有 %d 个不在 server.allow 内的客户端被拒绝, 未逐条写出",
@@ -271,7 +397,11 @@ void TcpServer::admit(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint&
     // Accepted and closed at once: a peer that is refused by the kernel's
     // backlog instead would keep retrying into a full queue, and the
     // descriptors we keep free are for the platform link, not for devices.
-    const auto d = refusals_.Note(std::chrono::steady_clock::now());
+    LogLimiter::Decision d;
+    {
+      base::MutexLock lock(admitMu_);
+      d = refusals_.Note(std::chrono::steady_clock::now());
+    }
     asio::error_code ignored;
     if (d.write) {
       if (d.heldBack > 0) {
@@ -293,13 +423,13 @@ void TcpServer::admit(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint&
       [weak = weak_from_this()](const std::string& clientId) {
         if (auto self = weak.lock()) self->handleClose(clientId);
       },
-      clientRoot_, opts_, PeerText(peer));
+      clientRoot_, opts_, PeerText(peer), std::move(initial));
   logger::WithContext(loggerCtx).Infof("接受连接: 有新的客户端 '%s' 接入", client->remoteAddr());
   client->onDeviceHeard([weak = weak_from_this()](const std::string& clientId, const std::string& address) {
     if (auto self = weak.lock()) self->deviceHeard(clientId, address);
   });
   // Registered before the receive loop starts, so that a connection that
-  // ends at once is still found by handleClose. Done here, on the I/O
+  // ends at once is still found by handleClose. Done here, on an I/O
   // thread: the table lock is only held briefly, and a platform call that
   // hangs on a gateway thread must not keep devices from being accepted.
   {

@@ -94,9 +94,16 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Takes one more connection waiting in the kernel's queue without
   // waiting; false when there is none.
   bool acceptPending(asio::ip::tcp::socket& sock, asio::ip::tcp::endpoint& peer);
-  // A connection accepted: checked against server.allow and the limit, then
-  // given its client on `io`.
+  // A connection accepted: with the PROXY protocol, checked against the
+  // trusted proxies and its header read first; then admitDevice.
   void admit(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer, IoThread& io);
+  // Checked against server.allow and the limit (`device`: the device's
+  // address), then given its client on `io`, which reads `initial` first.
+  void admitDevice(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& device, IoThread& io,
+                   base::Bytes initial);
+  // Closed before any frame is read: no valid PROXY header, or a peer that
+  // is no trusted proxy. Counted, and said at most every few seconds.
+  void refuseProxied(asio::ip::tcp::socket& sock, const std::string& peer, const std::string& why);
   // Connections taken from the kernel's queue in one go after each accept.
   static constexpr int kAcceptBatch = 64;
   void closeListener();  // on the listener's I/O thread
@@ -116,8 +123,12 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Accept failures and refused connections repeat as fast as peers try:
   // their records are held back (on the listener's I/O thread).
   LogLimiter acceptFailures_;
-  LogLimiter refusals_;
-  LogLimiter notAllowed_;
+  // Admission runs on the listener's thread, or, behind a proxy, on the
+  // connection's once its header is read. A leaf lock.
+  base::Mutex admitMu_;
+  LogLimiter refusals_ GUARDED_BY(admitMu_);
+  LogLimiter notAllowed_ GUARDED_BY(admitMu_);
+  LogLimiter proxyRefusals_ GUARDED_BY(admitMu_);
   // Heard on any connection's I/O thread. A leaf: held with no other lock.
   base::Mutex duplicatesMu_;
   LogLimiter duplicates_ GUARDED_BY(duplicatesMu_);

@@ -239,8 +239,8 @@ void ConnectionStatus::CopyDevices(std::vector<DeviceStatus>& out) const {
   for (const auto& [address, d] : devices_) out.push_back(d);
 }
 
-std::string StatusBoard::Json(const metrics::Metrics& m, std::string_view version,
-                              std::string_view brokerType) const {
+std::string StatusBoard::Json(const metrics::Metrics& m, std::string_view version, std::string_view brokerType,
+                              const HaView* ha) const {
   const base::Time now = base::Now();
   std::string out;
   json::Writer w(out);
@@ -249,6 +249,14 @@ std::string StatusBoard::Json(const metrics::Metrics& m, std::string_view versio
   w.Key("version").String(version);
   WriteTime(w, "startedAt", startedAt_);
   w.Key("uptimeSeconds").Int(std::chrono::duration_cast<std::chrono::seconds>(now - startedAt_).count());
+  if (ha != nullptr) {
+    w.Key("ha").BeginObject();
+    w.Key("role").String(ha->role);
+    w.Key("election").String(ha->election);
+    w.Key("leader").String(ha->leader);
+    w.Key("name").String(ha->name);
+    w.EndObject();
+  }
   w.Key("gateway").BeginObject();
   w.Key("up").Bool(m.gatewayUp.Value() == 1);
   w.Key("streams").Int(m.gatewayStreams.Value());

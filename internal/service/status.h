@@ -122,8 +122,17 @@ class StatusBoard {
   std::vector<DeviceStatus> Devices() const;
   base::Time startedAt() const { return startedAt_; }
 
-  // The status document: the service's state (from `m`) and the devices.
-  std::string Json(const metrics::Metrics& m, std::string_view version, std::string_view brokerType) const;
+  // The hot standby's part of the document.
+  struct HaView {
+    std::string role;      // "leader" or "standby"
+    std::string election;  // the leader key
+    std::string leader;    // the leader's name ("" when none)
+    std::string name;      // this instance
+  };
+  // The status document: the service's state (from `m`, and `ha` when the
+  // instance runs as one of a pair) and the devices.
+  std::string Json(const metrics::Metrics& m, std::string_view version, std::string_view brokerType,
+                   const HaView* ha = nullptr) const;
 
  private:
   const base::Time startedAt_;

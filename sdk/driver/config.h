@@ -39,6 +39,25 @@ struct ServerConfig {
   int MaxConnections = 0;  // 0: the descriptor limit minus a reserve
   // Networks devices may connect from (CIDR, IPv4 or IPv6); empty: any.
   std::vector<std::string> Allow;
+  // Every connection begins with a PROXY protocol header (v1 or v2) from
+  // one of TrustedProxies (CIDR): the header names the device.
+  bool ProxyProtocol = false;
+  std::vector<std::string> TrustedProxies;
+};
+
+// Hot standby ("ha."): one leader elected on etcd.
+struct HAConfig {
+  bool Enable = false;
+  struct {
+    std::vector<std::string> Endpoints;  // host:port
+    struct {
+      bool Enable = false;
+      std::string CAFile, CertFile, KeyFile, ServerName;
+    } TLS;
+  } Etcd;
+  std::string Election;  // the leader key; empty: "gbt26875/<serviceId>"
+  std::chrono::nanoseconds Lease{0};
+  std::string Name;  // this instance; empty: host name and device port
 };
 
 // What becomes of output the platform did not take ("output.").
@@ -81,6 +100,7 @@ struct Config {
   OutputConfig Output;
   // Not part of the debug dump, whose text stays as it is.
   MetricsConfig Metrics;
+  HAConfig HA;
 };
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const DriverIdentity& d);

@@ -80,6 +80,10 @@ const std::vector<std::pair<std::string, std::string>>& Defaults() {
       {"output.journal.maxBytes", "1073741824"},
       {"metrics.port", "0"},
       {"metrics.host", "127.0.0.1"},
+      {"server.proxyProtocol", "false"},
+      {"ha.enable", "false"},
+      {"ha.lease", "5s"},
+      {"ha.etcd.tls.enable", "false"},
   };
   return d;
 }
@@ -687,6 +691,8 @@ void Decode(Decoder& d, Config& c) {
   d.Integer("server.keepAliveCount", sv.KeepAliveCount);
   d.Integer("server.maxConnections", sv.MaxConnections);
   d.StringList("server.allow", sv.Allow);
+  d.Bool("server.proxyProtocol", sv.ProxyProtocol);
+  d.StringList("server.trustedProxies", sv.TrustedProxies);
 
   d.Bool("output.retry", c.Output.Retry);
   d.Duration("output.drainTimeout", c.Output.DrainTimeout);
@@ -696,6 +702,18 @@ void Decode(Decoder& d, Config& c) {
 
   d.Integer("metrics.port", c.Metrics.Port);
   d.String("metrics.host", c.Metrics.Host);
+
+  auto& h = c.HA;
+  d.Bool("ha.enable", h.Enable);
+  d.StringList("ha.etcd.endpoints", h.Etcd.Endpoints);
+  d.Bool("ha.etcd.tls.enable", h.Etcd.TLS.Enable);
+  d.String("ha.etcd.tls.caFile", h.Etcd.TLS.CAFile);
+  d.String("ha.etcd.tls.certFile", h.Etcd.TLS.CertFile);
+  d.String("ha.etcd.tls.keyFile", h.Etcd.TLS.KeyFile);
+  d.String("ha.etcd.tls.serverName", h.Etcd.TLS.ServerName);
+  d.String("ha.election", h.Election);
+  d.Duration("ha.lease", h.Lease);
+  d.String("ha.name", h.Name);
 }
 
 // server.port as the entry point reads it: missing or not a port number

@@ -15,6 +15,10 @@
 #endif
 #include <malloc.h>
 
+// A balancer's health checks must get through however many idle clients
+// hold connections: the kernel's queue of the listener is as long as the
+// device port's (the library's default is 5).
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <httplib.h>
 
 #include <algorithm>
@@ -256,9 +260,10 @@ base::Error ProbeListen(const std::string& host, const std::string& port) {
   return err;
 }
 
-// Handler threads: enough that a few idle or slow clients, each holding
-// one until its timeout, leave threads for /metrics and /status.
-constexpr size_t kHandlerThreads = 32;
+// Handler threads: each client holds one while its connection is open
+// (until the timeouts below), so there are enough that a hundred idle or
+// slow clients still leave threads for a balancer's /readyz.
+constexpr size_t kHandlerThreads = 128;
 // A client that sends nothing for this long (mid-request, or between
 // requests of a kept-alive connection) gives its thread back.
 constexpr time_t kReadTimeoutSeconds = 5;
@@ -266,10 +271,40 @@ constexpr time_t kWriteTimeoutSeconds = 5;
 constexpr time_t kKeepAliveSeconds = 2;
 
 void Configure(httplib::Server& srv) {
+  // Address reuse, not port sharing (the library's default): a process
+  // started again at once (a crash, a take-over) binds the port its
+  // predecessor's closed connections still name, and a second process
+  // configured with a port already in use is refused, not served beside it.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   srv.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
   srv.set_read_timeout(kReadTimeoutSeconds, 0);
   srv.set_write_timeout(kWriteTimeoutSeconds, 0);
   srv.set_keep_alive_timeout(kKeepAliveSeconds);
+}
+
+void ServeProbes(httplib::Server& srv, Probes probes) {
+  srv.Get("/readyz", [notReady = std::move(probes.notReady)](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    const std::string why = notReady ? notReady() : std::string();
+    if (why.empty()) {
+      res.set_content("ready\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.status = 503;
+    res.set_content(why + "\n", "text/plain; charset=utf-8");
+  });
+  srv.Get("/healthz", [healthy = std::move(probes.healthy)](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (!healthy || healthy()) {
+      res.set_content("ok\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.status = 503;
+    res.set_content("stalled\n", "text/plain; charset=utf-8");
+  });
 }
 
 void ServeMetrics(httplib::Server& srv, const metrics::Metrics& m) {
@@ -345,7 +380,7 @@ void Diagnostics::Stop() {
 }
 
 std::unique_ptr<Diagnostics> Diagnostics::StartPprof(const std::string& host, const std::string& port,
-                                                     const metrics::Metrics* m, StatusSource status) {
+                                                     const metrics::Metrics* m, StatusSource status, Probes probes) {
   auto d = std::unique_ptr<Diagnostics>(new Diagnostics());
   httplib::Server& srv = d->impl_->srv;
   Configure(srv);
@@ -367,17 +402,19 @@ std::unique_ptr<Diagnostics> Diagnostics::StartPprof(const std::string& host, co
     res.set_content(ReadFile("/proc/self/cmdline"), "text/plain; charset=utf-8");
   });
   if (m) ServeMetrics(srv, *m);
+  ServeProbes(srv, std::move(probes));
   ServeStatus(srv, std::move(status));
   d->impl_->Serve("pprof", host, port, 0);
   return d;
 }
 
 std::unique_ptr<Diagnostics> Diagnostics::StartMetrics(const std::string& host, int port, const metrics::Metrics& m,
-                                                       StatusSource status) {
+                                                       StatusSource status, Probes probes) {
   auto d = std::unique_ptr<Diagnostics>(new Diagnostics());
   httplib::Server& srv = d->impl_->srv;
   Configure(srv);
   ServeMetrics(srv, m);
+  ServeProbes(srv, std::move(probes));
   ServeStatus(srv, std::move(status));
   // Unset, the figures stay on this machine: they are not offered to every
   // network the host is on.

@@ -153,8 +153,12 @@ void app::Shutdown(Driver& driver, int signal) {
   }
   {
     // Before the gateway client and the publisher go: what is still on its
-    // way out needs both.
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), cfg_.Output.DrainTimeout);
+    // way out needs both. Not after a lost lead (no signal): a new leader
+    // may already be taking over, and two drivers must never be on the
+    // gateway (nor two publishers on the broker) at once; what is left
+    // stays with the devices or in the journal.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
+                                           signal == 0 ? std::chrono::nanoseconds(0) : cfg_.Output.DrainTimeout);
     driver.DrainOutput(ctx);
     cancel();
   }
@@ -177,13 +181,18 @@ void app::Start(Driver& driver) {
   sigaddset(&set, SIGINT);
   // Blocked before the gateway tasks start so that none of them takes the signal.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Serve(driver, [&set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    return sig;
+  });
+}
 
+void app::Serve(Driver& driver, const std::function<int()>& waitForEnd) {
   StartClient(driver);
-
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  sd_notify(0, "STOPPING=1");
+  const int sig = waitForEnd();
+  if (sig != 0) sd_notify(0, "STOPPING=1");
   // Later signals stay blocked and pending: the stop sequence runs once.
   Shutdown(driver, sig);
   // The client's handlers call the driver: it goes first.
@@ -212,16 +221,28 @@ std::string ConfigDump(const Config& cfg) {
   return base::Sprintf("配置: %+v", shown);
 }
 
-std::unique_ptr<app> NewApp(Config cfg, const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
-                            const metrics::Metrics* m, StatusSource status) {
+bool InitProcess(Config& cfg) {
   if (base::Error err = CheckIdentity(cfg)) {
     StartupFailure(err.Message(), false);
-    return nullptr;
+    return false;
   }
   ComposeSyslog(cfg);
   logger::InitLogger(cfg.Log);
   if (logger::IsLevelEnabled(5)) logger::Debugf("%s", ConfigDump(cfg));
+  return true;
+}
 
+std::unique_ptr<Diagnostics> StartDiagnostics(const Config& cfg, const metrics::Metrics* m, StatusSource status,
+                                              Probes probes) {
+  if (cfg.Pprof.Enable) return Diagnostics::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port, m, std::move(status), probes);
+  if (m && cfg.Metrics.Port != 0) {
+    return Diagnostics::StartMetrics(cfg.Metrics.Host, cfg.Metrics.Port, *m, std::move(status), probes);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<app> NewRunningApp(const Config& cfg, const mq::Factory& mqFactory,
+                                   gateway::ClientFactory clientFactory) {
   mq::Handle handle;
   if (mqFactory) {
     if (base::Error err = mqFactory(cfg.MQ, handle)) {
@@ -235,11 +256,16 @@ std::unique_ptr<app> NewApp(Config cfg, const mq::Factory& mqFactory, gateway::C
   } else {
     logger::Errorf("初始化消息队列: 类型=%s. %s", cfg.MQ.Type, kNoMQ);
   }
-  auto a = std::make_unique<app>(cfg, std::move(handle), std::move(clientFactory));
-  if (cfg.Pprof.Enable) {
-    a->serveDiagnostics(Diagnostics::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port, m, std::move(status)));
-  } else if (m && cfg.Metrics.Port != 0) {
-    a->serveDiagnostics(Diagnostics::StartMetrics(cfg.Metrics.Host, cfg.Metrics.Port, *m, std::move(status)));
+  return std::make_unique<app>(cfg, std::move(handle), std::move(clientFactory));
+}
+
+std::unique_ptr<app> NewApp(Config cfg, const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
+                            const metrics::Metrics* m, StatusSource status, Probes probes) {
+  if (!InitProcess(cfg)) return nullptr;
+  std::unique_ptr<app> a = NewRunningApp(cfg, mqFactory, std::move(clientFactory));
+  if (!a) return nullptr;
+  if (std::unique_ptr<Diagnostics> d = StartDiagnostics(cfg, m, std::move(status), std::move(probes))) {
+    a->serveDiagnostics(std::move(d));
   }
   return a;
 }

@@ -28,15 +28,27 @@ namespace driver {
 // of /status.json; the process's composition root supplies it.
 using StatusSource = std::function<std::string()>;
 
+// What a balancer and a supervisor ask: /readyz (200 "ready", or 503 with
+// the one-line reason `notReady` gives) and /healthz (200 while `healthy`
+// says the process's loops run, 503 otherwise). Either may be empty:
+// always ready, always healthy.
+struct Probes {
+  std::function<std::string()> notReady;
+  std::function<bool()> healthy;
+};
+
 class Diagnostics {
  public:
   // The diagnostics pages; with `m`, also the operating figures at /metrics;
-  // with `status`, the status page at /status and its data at /status.json.
+  // with `status`, the status page at /status and its data at /status.json;
+  // and the probes.
   static std::unique_ptr<Diagnostics> StartPprof(const std::string& host, const std::string& port,
-                                                 const metrics::Metrics* m = nullptr, StatusSource status = nullptr);
-  // Only /metrics (and the status page with `status`), at `host`:`port`.
+                                                 const metrics::Metrics* m = nullptr, StatusSource status = nullptr,
+                                                 Probes probes = {});
+  // Only /metrics (and the status page with `status`) and the probes, at
+  // `host`:`port`.
   static std::unique_ptr<Diagnostics> StartMetrics(const std::string& host, int port, const metrics::Metrics& m,
-                                                   StatusSource status = nullptr);
+                                                   StatusSource status = nullptr, Probes probes = {});
   ~Diagnostics();
   void Stop();
 
@@ -81,6 +93,11 @@ class app final : public App {
   // The runtime's own log message on the message queue ("logs"/topic).
   void Log(const std::string& topic, const base::Value& msg);
 
+  // Start with the wait given: runs the driver (the gateway client) until
+  // `waitForEnd` returns, then the stop sequence. `waitForEnd` returns the
+  // signal that ended it, or 0 when the process goes on (a standby that
+  // lost its leadership).
+  void Serve(Driver& driver, const std::function<int()>& waitForEnd);
   // Step 1 of Start: creates and starts the gateway client.
   void StartClient(Driver& driver);
   // The stop sequence after a termination signal: Driver.Stop, the drain
@@ -124,7 +141,21 @@ std::string ConfigDump(const Config& cfg);
 // metrics.host:metrics.port when that server is off; `status`, when given,
 // is the status page's data, served beside them.
 std::unique_ptr<app> NewApp(Config cfg, const mq::Factory& mqFactory, gateway::ClientFactory clientFactory,
-                            const metrics::Metrics* m = nullptr, StatusSource status = nullptr);
+                            const metrics::Metrics* m = nullptr, StatusSource status = nullptr, Probes probes = {});
+
+// NewApp in its parts, for a process that runs the driver more than once
+// (a hot standby that leads, loses the lead and leads again):
+// the process's part, once: identity checks, the logger, the debug dump
+// (false when a check failed; said on standard error);
+bool InitProcess(Config& cfg);
+// the diagnostics server, once (null when it is off);
+std::unique_ptr<Diagnostics> StartDiagnostics(const Config& cfg, const metrics::Metrics* m, StatusSource status,
+                                              Probes probes);
+// and the runtime object with its publisher, for each time the driver runs
+// (null when the publisher could not be made; said on standard error and in
+// the log). `cfg` as InitProcess left it.
+std::unique_ptr<app> NewRunningApp(const Config& cfg, const mq::Factory& mqFactory,
+                                   gateway::ClientFactory clientFactory);
 
 // "host:port", the host in brackets when it is an IPv6 literal.
 std::string PprofAddress(const std::string& host, const std::string& port);

@@ -76,6 +76,10 @@ function render(doc) {
   var s = doc.service, body = document.querySelector("#service tbody");
   body.textContent = "";
   row(body, "版本 version", s.version);
+  if (s.ha) {
+    row(body, "主备 role", state(s.ha.role === "leader", "主节点 leader (" + s.ha.name + ")", "备节点 standby (" + s.ha.name + ")"));
+    row(body, "主节点 leader", (s.ha.leader || "—") + " — " + s.ha.election);
+  }
   row(body, "运行时间 uptime", span(s.uptimeSeconds) + " (" + time(s.startedAt) + ")");
   row(body, "网关 gateway", state(s.gateway.up, "已连接 up (" + s.gateway.streams + " streams)", "未连接 down"));
   row(body, "消息队列 broker", state(s.broker.up, (s.broker.type || "—") + " 正常 up", (s.broker.type || "—") + " 异常 down"));

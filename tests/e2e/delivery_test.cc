@@ -15,31 +15,6 @@ namespace {
 
 using namespace e2e;
 
-// A device of the test's own that connects again when its connection is
-// gone (the service was killed), as a UITD does.
-class Uitd {
- public:
-  Uitd(uint16_t port, std::string address) : port_(port), address_(std::move(address)) {}
-
-  // Sends the analog value `n`; true once it was confirmed. A connection
-  // that fails is dropped, and the next call connects again.
-  bool Send(int n, std::chrono::milliseconds wait = 10s) {
-    if (!dev_) dev_ = Device::TryConnect(port_, address_);
-    if (!dev_) return false;
-    uitdsim::ObjectParams p;
-    p.type = 3;
-    p.analogs = {{3, static_cast<int16_t>(n)}};
-    if (dev_->Send(p, wait)) return true;
-    dev_.reset();
-    return false;
-  }
-
- private:
-  uint16_t port_;
-  std::string address_;
-  std::unique_ptr<Device> dev_;
-};
-
 // Starts the service again after a kill, as its service manager would,
 // every second until the stand-in has started it (the `n`-th start request
 // answered).

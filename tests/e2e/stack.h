@@ -508,8 +508,10 @@ inline std::string WriteInstance(const std::string& name, int devices) {
   return path;
 }
 
-// The analog values of each device's records, in order of arrival.
-inline std::vector<std::vector<int>> Received(Stack& s, int devices) {
+// The analog values of each device's records, in order of arrival. `S`:
+// anything with the points of a device (Stack, or a pair of services).
+template <class S>
+inline std::vector<std::vector<int>> Received(S& s, int devices) {
   std::vector<std::vector<int>> got(devices);
   for (int i = 0; i < devices; ++i) {
     for (const Message& m : s.Points("dev-" + std::to_string(i))) {
@@ -533,7 +535,8 @@ inline bool AllArrived(const std::vector<std::vector<int>>& confirmed, const std
 // what is new never overtakes what came before it). With
 // `orderOfConfirmedOnly`, values the devices sent and never had confirmed
 // stay out of the order (they may come late from a dropped connection).
-inline void ExpectEveryConfirmedFrame(Stack& s, const std::vector<std::vector<int>>& confirmed,
+template <class S>
+inline void ExpectEveryConfirmedFrame(S& s, const std::vector<std::vector<int>>& confirmed,
                                       std::chrono::seconds timeout = 60s, bool orderOfConfirmedOnly = true) {
   const int devices = static_cast<int>(confirmed.size());
   std::vector<std::vector<int>> got;
@@ -566,5 +569,30 @@ inline void ExpectEveryConfirmedFrame(Stack& s, const std::vector<std::vector<in
   }
   std::printf("confirmed frames: %zu, duplicates delivered: %zu\n", sent, duplicates);
 }
+
+// A device of the test's own that connects again when its connection is
+// gone (the service was killed, a take-over moved it), as a UITD does.
+class Uitd {
+ public:
+  Uitd(uint16_t port, std::string address) : port_(port), address_(std::move(address)) {}
+
+  // Sends the analog value `n`; true once it was confirmed. A connection
+  // that fails is dropped, and the next call connects again.
+  bool Send(int n, std::chrono::milliseconds wait = 10s) {
+    if (!dev_) dev_ = Device::TryConnect(port_, address_);
+    if (!dev_) return false;
+    uitdsim::ObjectParams p;
+    p.type = 3;
+    p.analogs = {{3, static_cast<int16_t>(n)}};
+    if (dev_->Send(p, wait)) return true;
+    dev_.reset();
+    return false;
+  }
+
+ private:
+  uint16_t port_;
+  std::string address_;
+  std::unique_ptr<Device> dev_;
+};
 
 }  // namespace e2e

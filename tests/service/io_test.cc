@@ -587,6 +587,62 @@ TEST_F(ServerTest, ADeviceHeardOnTwoConnectionsIsSaid) {
   EXPECT_EQ(m.duplicateDevices.Value(), 1);
 }
 
+// Behind an L4 balancer: the PROXY header names the device, for
+// server.allow, the records and the status; a connection without a valid
+// header, or from a peer that is no trusted proxy, is closed unread.
+TEST_F(ServerTest, ProxiedConnectionsAreNamedByTheirHeader) {
+  base::Bytes v2 = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A,
+                    0x21, 0x11, 0x00, 0x0C, 10, 1, 2, 3, 127, 0, 0, 1, 0x30, 0x39, 0x23, 0x28};  // 10.1.2.3:12345
+  auto text = [](const std::string& t) { return base::Bytes(t.begin(), t.end()); };
+  struct Case {
+    const char* name;
+    const char* trusted;  // server.trustedProxies
+    base::Bytes header;
+    bool served;
+    const char* remote;  // the peer the records name when served
+    const char* log;     // what is said when not
+  } cases[] = {
+      {"v1", "127.0.0.1/32", text("PROXY TCP4 10.1.2.3 127.0.0.1 54321 9000\r\n"), true, "10.1.2.3:54321", nullptr},
+      {"v2", "127.0.0.1/32", v2, true, "10.1.2.3:12345", nullptr},
+      {"outside server.allow", "127.0.0.1/32", text("PROXY TCP4 192.168.9.9 127.0.0.1 1000 9000\r\n"), false, nullptr,
+       "不在 server.allow 允许的网络内"},
+      {"no header", "127.0.0.1/32", {}, false, nullptr, "PROXY 头无效"},
+      {"malformed header", "127.0.0.1/32", text("PROXY TCP4 10.1.2.3  127.0.0.1 1 2\r\n"), false, nullptr,
+       "PROXY 头无效"},
+      {"untrusted peer", "10.9.0.0/16", text("PROXY TCP4 10.1.2.3 127.0.0.1 54321 9000\r\n"), false, nullptr,
+       "不是受信任的代理"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::Metrics m;
+    service::ServerOptions o;
+    o.metrics = &m;
+    o.proxyProtocol = true;
+    ASSERT_FALSE(service::AllowList::Parse({c.trusted}, o.trustedProxies));
+    ASSERT_FALSE(service::AllowList::Parse({"10.0.0.0/8"}, o.allow));
+    OwnDriver own(app, o);
+    ASSERT_FALSE(own.err) << own.err.Message();
+    const size_t mark = LogMark();
+    Device d(own.port);
+    // The header and the first frame in one write, as a proxy passes them on.
+    base::Bytes first = c.header;
+    const base::Bytes frame = DeviceFrame(Params(21));
+    first.insert(first.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(d.Send(first));
+    if (!c.served) {
+      EXPECT_TRUE(d.WaitClosed());
+      EXPECT_TRUE(WaitLog(c.log, mark));
+      continue;
+    }
+    ASSERT_TRUE(d.ReadFrame());
+    auto client = own.drv.server()->findClient("0A0B0C0D0E0F");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->remoteAddr(), c.remote);
+    EXPECT_TRUE(WaitLog(base::Sprintf("接受连接: 有新的客户端 '%s' 接入", c.remote), mark));
+    EXPECT_EQ(m.proxyRefused.Value(), 0u);
+  }
+}
+
 // A device that reconnects is found on its new connection, and a device
 // heard once its old connection has ended is no duplicate.
 TEST_F(ServerTest, TheHeardIndexFollowsConnectionsThatEnd) {

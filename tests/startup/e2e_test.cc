@@ -139,6 +139,27 @@ TEST_F(EndToEndTest, EmptyConfigDirectoryEndsBeforeTheVersionLine) {
   EXPECT_THAT(c.err, testing::Not(testing::HasSubstr("版本:")));
 }
 
+// Settings that cannot work together end start-up naming the key.
+TEST_F(EndToEndTest, SettingsRefusedAtStart) {
+  struct Case {
+    const char* lines;
+    const char* said;
+  } cases[] = {
+      {"server: {port: 9000, proxyProtocol: true}\n",
+       "读取配置错误, server.trustedProxies: server.proxyProtocol 为 true 时必须设置"},
+      {"server: {port: 9000, trustedProxies: [10.0.0.0/33]}\n", "读取配置错误, server.trustedProxies: "},
+      {"server: {port: 9000}\nha: {enable: true}\n", "读取配置错误, ha.etcd.endpoints: ha.enable 为 true 时必须设置"},
+      {"server: {port: 9000}\nha: {enable: true, etcd: {endpoints: 127.0.0.1:2379}, lease: 1500ms}\n",
+       "读取配置错误, ha.lease: 1.5s 小于 2s"},
+  };
+  for (const Case& c : cases) {
+    Config(std::string("serviceId: s1\ndriver: {id: d1, name: n1}\n") + c.lines);
+    Child p({"--config", dir_});
+    EXPECT_EQ(p.Wait(), 1) << c.lines;
+    EXPECT_THAT(p.err, testing::HasSubstr(c.said)) << c.lines;
+  }
+}
+
 TEST_F(EndToEndTest, BadOptionEndsWithStatusTwo) {
   Child c({"--config", dir_, "--bogus"});
   EXPECT_EQ(c.Wait(), 2);
