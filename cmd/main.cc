@@ -22,6 +22,7 @@
 
 #include "base/fmt.h"
 #include "base/time.h"
+#include "internal/capture/capture.h"
 #include "internal/ha/elector.h"
 #include "internal/ha/etcd_store.h"
 #include "internal/journal/journal.h"
@@ -42,6 +43,9 @@ struct Settings {
   service::AckMode ack = service::AckMode::kImmediate;
   service::AllowList allow;
   service::AllowList trustedProxies;
+  bool confirmUnknownUnits = false;
+  // Opened once the logging is set up; none with capture.dir empty.
+  std::unique_ptr<capture::Writer> capture;
 };
 
 // The device side's settings from the process configuration.
@@ -66,6 +70,13 @@ service::ServerOptions DeviceSideOptions(const driver::Config& cfg, const Settin
   o.metrics = &m;
   o.status = &board;
   o.confirmGate = std::move(gate);
+  o.presenceGrace = c.PresenceGrace;
+  o.clockSkewWarning = c.ClockSkewWarning;
+  o.timeSync = c.TimeSync;
+  o.dedupWindow = c.DedupWindow;
+  o.answerDataUnit = c.AnswerDataUnit;
+  o.confirmUnknownUnits = s.confirmUnknownUnits;
+  o.capture = s.capture.get();
   // Ready once the device port listens: after the first start that opens
   // it, or when a port that was taken comes free.
   o.listening = [] { driver::NotifyReady(); };
@@ -119,6 +130,26 @@ int Check(driver::LoadResult& r, Settings& s) {
     // A header from anyone could claim any device's address.
     return ConfigFailure("读取配置错误, server.trustedProxies: server.proxyProtocol 为 true 时必须设置");
   }
+  const std::string unknown = base::ToLower(std::string(base::TrimSpace(cfg.Server.UnknownUnits)));
+  if (unknown == "confirm") {
+    s.confirmUnknownUnits = true;
+  } else if (unknown != "deny") {
+    return ConfigFailure(
+        base::Sprintf("读取配置错误, server.unknownUnits: 不支持的取值 '%s', 可选 deny, confirm", cfg.Server.UnknownUnits));
+  }
+  const std::pair<const char*, std::chrono::nanoseconds> durations[] = {
+      {"server.presenceGrace", cfg.Server.PresenceGrace},
+      {"server.clockSkewWarning", cfg.Server.ClockSkewWarning},
+      {"server.timeSync", cfg.Server.TimeSync},
+      {"server.dedupWindow", cfg.Server.DedupWindow},
+  };
+  for (const auto& [key, d] : durations) {
+    if (d < std::chrono::nanoseconds(0)) return ConfigFailure(base::Sprintf("读取配置错误, %s: 不能为负数", key));
+  }
+  if (cfg.Server.TimeSync > std::chrono::nanoseconds(0) && cfg.Server.TimeSync < std::chrono::seconds(1)) {
+    return ConfigFailure(base::Sprintf("读取配置错误, server.timeSync: %s 小于 1s (0 为关闭)",
+                                       driver::FormatDuration(cfg.Server.TimeSync)));
+  }
   driver::HAConfig& ha = cfg.HA;
   if (ha.Enable) {
     if (ha.Etcd.Endpoints.empty()) return ConfigFailure("读取配置错误, ha.etcd.endpoints: ha.enable 为 true 时必须设置");
@@ -159,6 +190,25 @@ std::unique_ptr<journal::Journal> OpenJournal(const driver::Config& cfg, journal
   }
   logger::Infof("打开本地持久化队列: 目录=%s. 待输出 %d 帧", jo.dir, static_cast<int>(recovered.pending.size()));
   return std::move(j);
+}
+
+// The capture of capture.dir, opened once per process (it takes the
+// directory's lock); false and a record when it cannot be.
+bool OpenCapture(const driver::Config& cfg, Settings& s) {
+  if (cfg.Capture.Dir.empty()) return true;
+  capture::Options o;
+  o.dir = cfg.Capture.Dir;
+  o.maxBytes = cfg.Capture.MaxBytes;
+  auto [w, err] = capture::Writer::Open(o);
+  if (err) {
+    const std::string text = base::Sprintf("打开报文抓包目录失败, 目录=%s, %v", o.dir, err);
+    logger::Errorf("%s", text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return false;
+  }
+  logger::Infof("报文抓包: 目录=%s,上限=%d 字节", o.dir, static_cast<int64_t>(o.maxBytes));
+  s.capture = std::move(w);
+  return true;
 }
 
 // The device side of one run of the driver: its threads, the driver, and
@@ -222,7 +272,7 @@ std::string DeviceSideNotReady(const metrics::Metrics& m) {
 
 // ---------------------------------------------------------------- alone
 
-int RunAlone(driver::LoadResult& r, const Settings& s, metrics::Metrics& m, service::StatusBoard& board) {
+int RunAlone(driver::LoadResult& r, Settings& s, metrics::Metrics& m, service::StatusBoard& board) {
   // The device side, once it exists, for the liveness probe.
   std::mutex sideMu;
   std::shared_ptr<service::Runtime> side;
@@ -238,10 +288,13 @@ int RunAlone(driver::LoadResult& r, const Settings& s, metrics::Metrics& m, serv
   };
   std::unique_ptr<driver::app> app = driver::NewApp(
       r.cfg, counted::Factory(mq::NewMQ, m), GatewayClients(r.cfg, m), &m,
-      [&board, &m, broker = base::ToLower(r.cfg.MQ.Type)] { return board.Json(m, driver::Version(), broker); },
+      [&board, &m, broker = base::ToLower(r.cfg.MQ.Type)](const driver::StatusQuery& q) {
+        return board.Json(m, driver::Version(), broker, nullptr, service::StatusQuery{q.limit, q.offset, q.q});
+      },
       probes);
   if (!app) return 2;
   logger::Infof("输出: 确认方式=%s", service::AckModeName(s.ack));
+  if (!OpenCapture(r.cfg, s)) return 2;
 
   DeviceSide d;
   journal::Recovery recovered;
@@ -302,9 +355,10 @@ class Events {
   int signal_ = 0;
 };
 
-int RunAsPair(driver::LoadResult& r, const Settings& s, metrics::Metrics& m, service::StatusBoard& board) {
+int RunAsPair(driver::LoadResult& r, Settings& s, metrics::Metrics& m, service::StatusBoard& board) {
   driver::Config& cfg = r.cfg;
   if (!driver::InitProcess(cfg)) return 2;
+  if (!OpenCapture(cfg, s)) return 2;
   const driver::HAConfig& hc = cfg.HA;
 
   ha::EtcdSettings es;
@@ -361,13 +415,13 @@ int RunAsPair(driver::LoadResult& r, const Settings& s, metrics::Metrics& m, ser
     }
     return !rt || rt->Responsive(std::chrono::seconds(1));
   };
-  auto status = [&board, &m, &elector, broker = base::ToLower(cfg.MQ.Type)] {
+  auto status = [&board, &m, &elector, broker = base::ToLower(cfg.MQ.Type)](const driver::StatusQuery& q) {
     service::StatusBoard::HaView v;
     v.role = ha::RoleName(elector.role());
     v.election = elector.settings().election;
     v.leader = elector.leader();
     v.name = elector.settings().name;
-    return board.Json(m, driver::Version(), broker, &v);
+    return board.Json(m, driver::Version(), broker, &v, service::StatusQuery{q.limit, q.offset, q.q});
   };
   std::unique_ptr<driver::Diagnostics> diagnostics = driver::StartDiagnostics(cfg, &m, status, probes);
 

@@ -114,7 +114,9 @@ Metrics::Metrics()
     : published_({"kind", "broker"}, [] { return std::make_unique<Counter>(); }),
       publishFailed_({"kind", "broker"}, [] { return std::make_unique<Counter>(); }),
       publishSeconds_({"kind", "broker"}, [] { return std::make_unique<Histogram>(LatencyBuckets()); }),
-      gatewayRequests_({"kind", "code"}, [] { return std::make_unique<Counter>(); }) {
+      gatewayRequests_({"kind", "code"}, [] { return std::make_unique<Counter>(); }),
+      timeSyncs_({"result"}, [] { return std::make_unique<Counter>(); }),
+      unknownUnits_({"type"}, [] { return std::make_unique<Counter>(); }) {
   // Every request series exists from the start, so that a rate over it
   // does not begin with a gap.
   for (const char* kind : kRequestKinds) {
@@ -170,6 +172,31 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
   out.push_back(Single("gbt26875_duplicate_device_connections_total",
                        "Device addresses heard on a connection while another open connection had them.",
                        MetricType::Counter, d(duplicateDevices.Value())));
+  out.push_back(Single("gbt26875_devices_online", "Device addresses heard on a connection that is open.",
+                       MetricType::Gauge, d(devicesOnline.Value())));
+  {
+    prometheus::MetricFamily f = Family0("gbt26875_device_clock_skew_seconds",
+                                         "How far a frame's own time lies from its arrival (either way).",
+                                         MetricType::Histogram);
+    prometheus::ClientMetric m;
+    Histogram::Snapshot s = clockSkew.Read();
+    m.histogram.sample_count = s.count;
+    m.histogram.sample_sum = s.sum;
+    for (size_t i = 0; i < s.cumulative.size(); ++i) {
+      const double bound = i < s.bounds.size() ? s.bounds[i] : std::numeric_limits<double>::infinity();
+      m.histogram.bucket.push_back({s.cumulative[i], bound});
+    }
+    f.metric.push_back(std::move(m));
+    out.push_back(std::move(f));
+  }
+  out.push_back(Single("gbt26875_duplicate_frames_total",
+                       "Frames that repeated one already output: confirmed again, not output again.",
+                       MetricType::Counter, d(duplicateFrames.Value())));
+  out.push_back(Counters("gbt26875_time_syncs_total", "Clock synchronisations sent to devices, by outcome.",
+                         timeSyncs_));
+  out.push_back(Counters("gbt26875_unknown_units_total",
+                         "Frames of a data unit type the service does not decode that were confirmed, by type.",
+                         unknownUnits_));
   out.push_back(Single("gbt26875_proxy_refused_total",
                        "Device connections closed at once: no valid PROXY header, or a peer that is no trusted proxy.",
                        MetricType::Counter, d(proxyRefused.Value())));

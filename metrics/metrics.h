@@ -234,6 +234,13 @@ class Metrics final : public prometheus::Collectable {
   Counter connectionsNotAllowed;  // closed at once: the peer is outside server.allow
   Counter duplicateDevices;       // a device address heard on a second open connection
   Counter proxyRefused;           // closed at once: no valid PROXY header, or a peer that is no trusted proxy
+  Gauge devicesOnline;            // device addresses heard on an open connection
+  Histogram clockSkew{{1, 5, 30, 60, 300, 900, 3600, 86400}};           // |arrival - the frame's own time|, per frame
+  Counter duplicateFrames;        // repeated frames confirmed again, not output again
+  // result: "confirmed" or "unanswered".
+  Counter& TimeSync(const std::string& result) { return timeSyncs_.Add({result}); }
+  // Frames of a data unit type not decoded that were confirmed (type: its number).
+  Counter& UnknownUnit(int type) { return unknownUnits_.Add({std::to_string(type)}); }
   SampledJournal journal;
   Counter commandsSent;
   Counter commandsFailed;
@@ -267,6 +274,8 @@ class Metrics final : public prometheus::Collectable {
   Family<Counter> publishFailed_;
   Family<Histogram> publishSeconds_;
   Family<Counter> gatewayRequests_;
+  Family<Counter> timeSyncs_;
+  Family<Counter> unknownUnits_;
 };
 
 // The content type of Text().

@@ -55,6 +55,11 @@ class BuiltinDevices {
   std::pair<const BuiltinDevice*, bool> GetDeviceByAddress(std::string_view address) const;
 
   size_t size() const { return devices.size(); }
+  // Calls fn(device) for every device, in no particular order.
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    for (const auto& [id, d] : devices) fn(d);
+  }
 
  private:
   std::unordered_map<std::string, BuiltinDevice> devices;

@@ -135,8 +135,8 @@ constexpr std::string_view kSchema = R"SCHEMA(({
 						"uitdRunningState": {
 							"type": "string",
 							"title": "用户信息传输装置运行状态",
-							"enum": ["state", "fire", "fault", "mainPowerFault", "backupPowerFault", "communication", "connectionLine", "reverse"],
-							"enum_title": ["运行状态", "火警状态", "故障状态", "主电故障状态", "备电故障状态", "与监控中心通信信道故障状态", "监测连接线路故障状态", "预留"]
+							"enum": ["state", "fire", "fault", "mainPowerFault", "backupPowerFault", "communication", "connectionLine", "reverse", "online"],
+							"enum_title": ["运行状态", "火警状态", "故障状态", "主电故障状态", "备电故障状态", "与监控中心通信信道故障状态", "监测连接线路故障状态", "预留", "在线状态"]
 						},
 					},
 					"required": ["id", "name", "dataUnitType"]
@@ -256,8 +256,8 @@ constexpr std::string_view kSchema = R"SCHEMA(({
 						"uitdRunningState": {
 							"type": "string",
 							"title": "用户信息传输装置运行状态",
-							"enum": ["state", "fire", "fault", "mainPowerFault", "backupPowerFault", "communication", "connectionLine", "reverse"],
-							"enum_title": ["运行状态", "火警状态", "故障状态", "主电故障状态", "备电故障状态", "与监控中心通信信道故障状态", "监测连接线路故障状态", "预留"]
+							"enum": ["state", "fire", "fault", "mainPowerFault", "backupPowerFault", "communication", "connectionLine", "reverse", "online"],
+							"enum_title": ["运行状态", "火警状态", "故障状态", "主电故障状态", "备电故障状态", "与监控中心通信信道故障状态", "监测连接线路故障状态", "预留", "在线状态"]
 						},
 					},
 					"required": ["id", "name", "dataUnitType"]

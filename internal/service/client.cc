@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <cstdlib>
 #include <future>
+#include <span>
 #include <utility>
 
 #include <asio/buffer.hpp>
@@ -19,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "base/fmt.h"
+#include "internal/capture/capture.h"
 #include "internal/service/status.h"
 #include "metrics/metrics.h"
 
@@ -50,6 +53,26 @@ const char* LimitedName(int kind) {
                                         "解析客户端数据中的应用数据单元信息失败", "向客户端发送响应数据包失败",
                                         "不支持的协议版本"};
   return kNames[kind];
+}
+
+// The device's end of a connection as its records name it ("ip:port",
+// "[ip6]:port"; behind a proxy, the address its header gave), for the
+// capture's made-up headers; the socket's own peer when the text is none.
+asio::ip::tcp::endpoint DeviceEndpoint(const std::string& text, const asio::ip::tcp::socket& s) {
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    asio::error_code ec;
+    const asio::ip::address a = asio::ip::make_address(host, ec);
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(text.c_str() + colon + 1, &end, 10);
+    if (!ec && end != text.c_str() + colon + 1 && *end == '\0' && port <= 65535) {
+      return asio::ip::tcp::endpoint(a, static_cast<uint16_t>(port));
+    }
+  }
+  asio::error_code ec;
+  return s.remote_endpoint(ec);
 }
 
 }  // namespace
@@ -93,8 +116,13 @@ TcpClient::TcpClient(std::string id, asio::ip::tcp::socket conn, IoThread& io, I
   if (remoteAddr_.empty()) remoteAddr_ = PeerText(this->conn);
   // What came with the connection's first read behind its PROXY header.
   held_ = std::min(initial.size(), protocol::kMaxTokenSize);
-  std::memcpy(buf_.get(), initial.data(), held_);
+  if (held_ > 0) std::memcpy(buf_.get(), initial.data(), held_);
   if (opts_->status) status_ = opts_->status->Connected(id_, remoteAddr_);
+  if (opts_->capture) {
+    captureDevice_ = DeviceEndpoint(remoteAddr_, this->conn);
+    asio::error_code ec;
+    captureLocal_ = this->conn.local_endpoint(ec);
+  }
   if (metrics_) {
     metrics_->connectionsOpen.Inc();
     countedOpen_.store(true, std::memory_order_relaxed);
@@ -244,8 +272,15 @@ void TcpClient::flushLimited(SteadyClock::time_point now, bool force) {
   }
 }
 
+void TcpClient::captured(bool fromDevice, protocol::BytesView bytes) {
+  opts_->capture->Frame(fromDevice ? capture::Direction::kFromDevice : capture::Direction::kToDevice, captureDevice_,
+                        captureLocal_, std::chrono::system_clock::now(),
+                        std::span<const uint8_t>(bytes.data(), bytes.size()));
+}
+
 void TcpClient::handleFrame(protocol::BytesView frame) {
   log_.Debugf("接收数据: 客户端=%s. 从客户端接收到数据, %+v", remoteAddr_, frame);
+  if (opts_->capture) captured(true, frame);
   // A peer that sends junk would otherwise have every byte of it written to
   // the log: the bytes of a bad frame are there at debug level (above).
   const bool debug = log_.Enabled(logger::Level::Debug);
@@ -289,6 +324,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
     }
   }
   if (status_) status_->Heard(pdu);
+  checkClock(pdu, frame);
 
   switch (pdu.Control.Command) {
     case protocol::Command::SendData:
@@ -305,6 +341,14 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
         return;
       }
       protocol::DecodedUnit unit = protocol::DecodeDataUnit(pdu);
+      if (unit.unknownType && opts_->confirmUnknownUnits) {
+        // A maker's own data unit: a denial would have the device send it
+        // again forever. Its bytes go to the device's log instead.
+        intake_.TakeUnknown(*account_, pdu, *devices, [this, control = pdu.Control, type = pdu.Data.Identifier] {
+          reply(control, type, protocol::Command::Confirm);
+        });
+        return;
+      }
       if (unit.err) {
         limitedError(kBadUnit, base::Sprintf("接收数据: 客户端=%s. 解析客户端数据中的应用数据单元信息失败, %+v. %+v",
                                              remoteAddr_, shown(), unit.err));
@@ -323,6 +367,7 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
     }
     case protocol::Command::Confirm:
       log_.Infof("接收数据: 客户端=%s. 接收到客户端序号为 %d 的控制命令的确认报文", remoteAddr_, pdu.Control.Seq);
+      if (!syncs_.empty()) syncAnswered(pdu.Control.Seq);
       return;
     case protocol::Command::Deny:
       log_.Infof("接收数据: 客户端=%s. 接收到客户端序号为 %d 的控制命令的否认报文", remoteAddr_, pdu.Control.Seq);
@@ -335,7 +380,8 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
 void TcpClient::reply(const protocol::ControlPDU& control, protocol::DataUnitType type, protocol::Command cmd) {
   if (ended_) return;
   protocol::AnswerFrame answer;
-  if (base::Error err = protocol::WriteAnswer(control, type, cmd, answer)) {
+  size_t size = 0;
+  if (base::Error err = protocol::WriteAnswer(control, type, cmd, answer, size, opts_->answerDataUnit)) {
     // A major version other than 0 and 1, which the builder will not echo:
     // any peer can send one. The frame itself was valid, so its data goes to
     // the output; the device gets no answer.
@@ -344,7 +390,7 @@ void TcpClient::reply(const protocol::ControlPDU& control, protocol::DataUnitTyp
                                               static_cast<int>(control.SubVersion)));
     return;
   }
-  const base::BytesView bytes(answer.data(), answer.size());
+  const base::BytesView bytes(answer.data(), size);
   log_.Debugf("接收数据: 客户端=%s. 向客户端发送响应数据包, %+v", remoteAddr_, bytes);
   if (queue_.open()) log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, bytes);
   const WriteQueue::Appended r = queue_.answer(bytes, [this](base::BytesView data, std::error_code& ec) -> size_t {
@@ -373,7 +419,10 @@ void TcpClient::reply(const protocol::ControlPDU& control, protocol::DataUnitTyp
       failure = WriteError(remoteAddr_, bytes, r.ec);
       break;
   }
-  if (metrics_ && !failure) (cmd == protocol::Command::Confirm ? metrics_->confirmations : metrics_->denials).Inc();
+  if (!failure) {
+    if (metrics_) (cmd == protocol::Command::Confirm ? metrics_->confirmations : metrics_->denials).Inc();
+    if (opts_->capture) captured(false, bytes);
+  }
   if (r.startWrite) {
     if (corked_) {
       corkedWrite_ = true;
@@ -410,6 +459,8 @@ void TcpClient::endConnection(const asio::error_code& ec, bool tooLong) {
     log_.Errorf("接收数据: 客户端=%s. 与客户端的连接已断开", remoteAddr_);
   }
   closeSocket(true);
+  syncsDue(SteadyClock::now(), true);
+  if (opts_->capture) opts_->capture->Closed(captureDevice_, captureLocal_);
   if (opts_->status) opts_->status->Closed(id_);
   // The server's table lock is only ever held briefly (a command takes its
   // client out of the table before writing), so this runs here, on the I/O
@@ -425,6 +476,7 @@ void TcpClient::sweep(SteadyClock::time_point now) {
   assertIoThread();
   if (ended_) return;
   flushLimited(now, false);
+  if (!clocks_.empty() || !syncs_.empty()) syncsDue(now, false);
   if (account_->sweep(now)) {
     clock_.resumed(now);
     readIfNotPaused();
@@ -445,6 +497,90 @@ void TcpClient::sweep(SteadyClock::time_point now) {
   }
   // The reason is logged above; no read failed.
   endConnection(asio::error::operation_aborted, false);
+}
+
+// ---------------------------------------------------------------- device clocks
+
+void TcpClient::checkClock(const protocol::PDU& pdu, protocol::BytesView frame) {
+  // Both times are local times of the configured zone: the device's as its
+  // bytes say, ours as we received the frame.
+  const auto skew = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - pdu.Control.Time);
+  const std::chrono::seconds off = skew < std::chrono::seconds(0) ? -skew : skew;
+  if (metrics_) metrics_->clockSkew.Observe(off);
+  if (status_) status_->ClockSkew(pdu, skew);
+  const ServerOptions& o = *opts_;
+  const std::string& address = pdu.Control.SourceAddress;
+  auto it = clocks_.find(address);
+  if (it != clocks_.end()) it->second.skew = skew;
+  if (o.clockSkewWarning.count() <= 0 || off <= o.clockSkewWarning) return;
+  if (it == clocks_.end()) {
+    if (clocks_.size() >= kClocksPerConnection) return;
+    DeviceClock c;
+    c.address.assign(frame.begin() + 12, frame.begin() + 18);  // the source bytes of the control unit
+    c.skew = skew;
+    it = clocks_.emplace(address, std::move(c)).first;
+  }
+  DeviceClock& c = it->second;
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (!c.warned || now - c.warnedAt >= kClockWarningEvery) {
+    c.warned = true;
+    c.warnedAt = now;
+    const std::string text =
+        base::Sprintf("设备时钟偏差: 设备地址=%s. 设备时间 %s 与接收时间相差 %d 秒, 超过 %d 秒", address,
+                      protocol::GoTimeText(pdu.Control.Time), static_cast<int64_t>(skew.count()),
+                      Seconds(o.clockSkewWarning));
+    log_.Warnf("接收数据: 客户端=%s. %s", remoteAddr_, text);
+    intake_.SayToDevice(*devices, address, logger::Level::Warn, text);
+  }
+  if (o.timeSync.count() > 0 && !c.synced && timeSyncFrame_) syncClock(address, now);
+}
+
+void TcpClient::syncClock(const std::string& address, SteadyClock::time_point now) {
+  DeviceClock& c = clocks_[address];
+  c.synced = true;
+  c.nextSync = now + opts_->timeSync;
+  const uint16_t seq = nextSeq();
+  auto [frame, err] = timeSyncFrame_(seq, c.address);
+  if (err) {
+    log_.Errorf("同步设备时间: 客户端=%s,设备地址=%s. 构建时间同步报文失败, %+v", remoteAddr_, address, err);
+    return;
+  }
+  log_.Infof("同步设备时间: 客户端=%s,设备地址=%s. 发送时间同步报文 (序号 %d), 设备时钟偏差 %d 秒", remoteAddr_, address,
+             static_cast<int>(seq), static_cast<int64_t>(c.skew.count()));
+  const protocol::PDU pdu = frame.pdu();
+  // On the I/O thread: queued, its outcome logged by send.
+  if (base::Error e = send(base::Bytes(pdu.Raw.begin(), pdu.Raw.end()))) {
+    log_.Errorf("同步设备时间: 客户端=%s,设备地址=%s. 发送时间同步报文失败, %+v", remoteAddr_, address, e);
+    if (metrics_) metrics_->TimeSync("unanswered").Inc();
+    return;
+  }
+  syncs_[seq] = PendingSync{address, now};
+}
+
+void TcpClient::syncAnswered(uint16_t seq) {
+  auto it = syncs_.find(seq);
+  if (it == syncs_.end()) return;
+  log_.Infof("同步设备时间: 客户端=%s,设备地址=%s. 设备已确认时间同步报文 (序号 %d)", remoteAddr_, it->second.address,
+             static_cast<int>(seq));
+  if (metrics_) metrics_->TimeSync("confirmed").Inc();
+  syncs_.erase(it);
+}
+
+void TcpClient::syncsDue(SteadyClock::time_point now, bool ending) {
+  for (auto it = syncs_.begin(); it != syncs_.end();) {
+    if (!ending && now - it->second.sentAt < kSyncAnswerWait) {
+      ++it;
+      continue;
+    }
+    log_.Warnf("同步设备时间: 客户端=%s,设备地址=%s. 设备未确认时间同步报文 (序号 %d)", remoteAddr_, it->second.address,
+               static_cast<int>(it->first));
+    if (metrics_) metrics_->TimeSync("unanswered").Inc();
+    it = syncs_.erase(it);
+  }
+  if (ending || opts_->timeSync.count() <= 0 || !timeSyncFrame_) return;
+  for (auto& [address, c] : clocks_) {
+    if (c.synced && now >= c.nextSync) syncClock(address, now);
+  }
 }
 
 // ---------------------------------------------------------------- output
@@ -565,6 +701,9 @@ base::Error TcpClient::send(const base::Bytes& data, const base::Context& ctx) {
   const WriteQueue::Appended r = queue_.waited(data, std::move(done));
   if (r.outcome == WriteQueue::Outcome::kClosed) return base::Error::New("客户端连接已断开");
   if (r.outcome == WriteQueue::Outcome::kFull) return WriteError(remoteAddr_, data, asio::error::no_buffer_space);
+  // Kept as queued: the order of a connection's frames in the capture is
+  // the order they were given to the socket.
+  if (opts_->capture) captured(false, base::BytesView(data.data(), data.size()));
   if (r.startWrite) {
     if (onIoThread) {
       writeQueued();

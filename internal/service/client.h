@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -38,6 +41,10 @@ using ConnectionCloseHandler = std::function<void(const std::string& clientId)>;
 // Told on the connection's I/O thread when a device address is first heard
 // on a connection.
 using DeviceHeardHandler = std::function<void(const std::string& clientId, const std::string& deviceAddress)>;
+// Builds the clock-synchronisation frame for the device `target` (six
+// address bytes) with the serial number `seq`, as the centre the
+// connection was accepted for.
+using TimeSyncFrame = std::function<std::pair<protocol::OwnedPDU, base::Error>(uint16_t seq, const base::Bytes& target)>;
 
 class ConnectionStatus;
 
@@ -59,6 +66,8 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
 
   // Set before start().
   void onDeviceHeard(DeviceHeardHandler h) { deviceHeard = std::move(h); }
+  // Needed for opts->timeSync; without it no device clock is set.
+  void onTimeSync(TimeSyncFrame f) { timeSyncFrame_ = std::move(f); }
   // Starts the receive loop on the client's I/O thread and returns at once.
   void start(const base::Context& ctx);
 
@@ -104,6 +113,16 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
             model::SharedDevices devices, ConnectionCloseHandler closeHandler, const base::Context& root,
             std::shared_ptr<const ServerOptions> opts, std::string remote, base::Bytes initial);
 
+  // A device whose clock is off is told once per connection, and again at
+  // most this often while it stays off.
+  static constexpr std::chrono::hours kClockWarningEvery{1};
+  // A clock-synchronisation frame not confirmed within this long counts
+  // as unanswered.
+  static constexpr std::chrono::seconds kSyncAnswerWait{30};
+  // Device addresses of one connection whose clock is followed; a peer
+  // that sends from more is not followed for the rest.
+  static constexpr size_t kClocksPerConnection = 256;
+
   // Record kinds held back when they repeat (see LogLimiter).
   enum LimitedKind { kBadFrame, kBadChecksum, kBadUnit, kSendFailed, kBadVersion, kLimitedKinds };
 
@@ -124,6 +143,17 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   void limitedError(LimitedKind kind, const std::string& text);
   void limitedWarning(LimitedKind kind, const std::string& text);
   void flushLimited(std::chrono::steady_clock::time_point now, bool force);
+
+  // ---- device clocks (I/O thread)
+  // Looks at a checked frame's own time against its arrival.
+  void checkClock(const protocol::PDU& pdu, protocol::BytesView frame);
+  void syncClock(const std::string& address, std::chrono::steady_clock::time_point now);
+  // Counts and logs a clock-synchronisation frame as answered or not.
+  void syncAnswered(uint16_t seq);
+  void syncsDue(std::chrono::steady_clock::time_point now, bool ending);
+
+  // ---- capture
+  void captured(bool fromDevice, protocol::BytesView bytes);
 
   // ---- writes
   // Starts writing the queue unless a write is in flight (I/O thread).
@@ -183,6 +213,23 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   bool corkedWrite_ = false;
   ConnectionClock clock_;
   LogLimiter limits_[kLimitedKinds];
+  TimeSyncFrame timeSyncFrame_;
+  struct DeviceClock {
+    base::Bytes address;  // six bytes, for the synchronisation frame
+    std::chrono::seconds skew{0};  // of its latest frame: arrival - its own time
+    bool warned = false;
+    std::chrono::steady_clock::time_point warnedAt{};
+    bool synced = false;  // synchronised on this connection: again at nextSync
+    std::chrono::steady_clock::time_point nextSync{};
+  };
+  std::unordered_map<std::string, DeviceClock> clocks_;  // by source address as the frames have it
+  struct PendingSync {
+    std::string address;
+    std::chrono::steady_clock::time_point sentAt;
+  };
+  std::map<uint16_t, PendingSync> syncs_;  // by serial number
+  // The connection's ends as the capture writes them (with capture on).
+  asio::ip::tcp::endpoint captureDevice_, captureLocal_;
 };
 
 }  // namespace service

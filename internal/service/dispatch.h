@@ -109,6 +109,8 @@ class Dispatcher {
 
   // Jobs submitted and not yet completed.
   int64_t pending() const { return pending_.load(std::memory_order_acquire); }
+  // The platform's side (null before the first start).
+  driver::App* platform() const { return app(); }
   // Ends every wait between retries and completes what waits without
   // further attempts (shutdown gave up on it).
   void GiveUp();

@@ -11,12 +11,14 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "internal/model/output.h"
+#include "internal/service/status.h"
 #include "pkg/protocol/dataunit.h"
 
 namespace service {
 
-ServerOptions QuellmarkDriver::WithIntake(ServerOptions opts, Intake& in) {
+ServerOptions QuellmarkDriver::WithIntake(ServerOptions opts, Intake& in, Presence& presence) {
   opts.intake = &in;
+  opts.presence = &presence;
   return opts;
 }
 
@@ -26,6 +28,7 @@ Intake::Options QuellmarkDriver::IntakeOptions(const ServerOptions& opts) {
   o.journal = opts.journal;
   o.metrics = opts.metrics;
   o.gate = opts.confirmGate;
+  o.dedupWindow = opts.dedupWindow;
   return o;
 }
 
@@ -34,7 +37,8 @@ QuellmarkDriver::QuellmarkDriver(Runtime& rt, uint16_t port, ServerOptions opts)
       port_(port),
       dispatcher_(rt, Dispatcher::Options{opts.ack, opts.retryOutput}),
       intake_(rt, dispatcher_, IntakeOptions(opts)),
-      opts_(std::make_shared<const ServerOptions>(WithIntake(std::move(opts), intake_))) {
+      presence_(rt, dispatcher_, opts.metrics),
+      opts_(std::make_shared<const ServerOptions>(WithIntake(std::move(opts), intake_, presence_))) {
   // Thousands of devices need thousands of descriptors: take all the
   // process may have.
   RaiseDescriptorLimit();
@@ -101,6 +105,13 @@ base::Error QuellmarkDriver::Start(const base::Context& ctx, driver::App& app, c
   // Frames read back from the journal are mapped with the newest tables;
   // what it held at open goes out before any frame of the new listener.
   intake_.SetDevices(devices, root);
+  presence_.Started(devices, root, opts_->presenceGrace);
+  if (opts_->status != nullptr) {
+    std::vector<std::string> addresses;
+    addresses.reserve(devices->size());
+    devices->ForEach([&](const model::BuiltinDevice& d) { addresses.push_back(d.DeviceAddress); });
+    opts_->status->Configured(std::move(addresses));
+  }
   if (recoveredCount_ > 0) {
     intake_.Replay(recoveredFirst_, recoveredLast_, recoveredCount_);
     recoveredCount_ = 0;
@@ -152,7 +163,16 @@ void QuellmarkDriver::stopLocked(const base::Context& ctx) {
 }
 
 void QuellmarkDriver::DrainOutput(const base::Context& ctx) {
-  for (const std::shared_ptr<TcpServer>& s : servers()) s->closeClients();
+  const std::vector<std::shared_ptr<TcpServer>> all = servers();
+  for (const std::shared_ptr<TcpServer>& s : all) s->closeClients();
+  // Connections end on their I/O threads; what an ending hands over (a
+  // device's offline point) is queued by the time it has left its server.
+  auto open = [&all] {
+    size_t n = 0;
+    for (const std::shared_ptr<TcpServer>& s : all) n += s->clientCount();
+    return n;
+  };
+  while (open() > 0 && !ctx.Err()) ctx.SleepFor(std::chrono::milliseconds(5));
   // What is queued goes out (retried, when that is on, while the broker is
   // away) until the deadline.
   while ((dispatcher_.pending() > 0 || intake_.onDiskOnly() > 0) && !ctx.Err()) {

@@ -16,6 +16,7 @@
 #include "internal/journal/journal.h"
 #include "internal/service/dispatch.h"
 #include "internal/service/intake.h"
+#include "internal/service/presence.h"
 #include "internal/service/options.h"
 #include "internal/service/runtime.h"
 #include "internal/service/server.h"
@@ -58,6 +59,7 @@ class QuellmarkDriver : public driver::Driver {
   // Output handed on and not yet done (connections' and recovered frames).
   int64_t pendingOutput() const { return dispatcher_.pending(); }
   const Intake& intake() const { return intake_; }
+  const Presence& presence() const { return presence_; }
   uint16_t port() const { return port_; }
 
  private:
@@ -65,13 +67,14 @@ class QuellmarkDriver : public driver::Driver {
   base::Error sendCommand(const base::Context& ctx, const TcpServer& newest, const entity::Command& cmd,
                           const model::Command& command);
   void stopLocked(const base::Context& ctx) REQUIRES(lifecycleMu_);
-  static ServerOptions WithIntake(ServerOptions opts, Intake& in);
+  static ServerOptions WithIntake(ServerOptions opts, Intake& in, Presence& presence);
   static Intake::Options IntakeOptions(const ServerOptions& opts);
 
   Runtime& rt_;
   uint16_t port_;
   Dispatcher dispatcher_;
   Intake intake_;
+  Presence presence_;
   std::shared_ptr<const ServerOptions> opts_;
 
   // Lock order: lifecycleMu_ (held through a whole Start or Stop) before

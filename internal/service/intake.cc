@@ -13,6 +13,62 @@
 
 namespace service {
 
+// ---------------------------------------------------------------- repeats
+
+uint64_t RecentFrames::KeyOf(const protocol::PDU& pdu) {
+  // "@@", serial number (2), versions (2), time (6), source (6), target (6),
+  // length (2), command (1), the application data unit, checksum, "##".
+  const protocol::BytesView r = pdu.Raw;
+  if (r.size() < 30) return 0;
+  uint64_t h = 14695981039346656037ull;  // FNV-1a, 64 bits
+  auto mix = [&h](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= p[i];
+      h *= 1099511628211ull;
+    }
+  };
+  mix(r.data() + 2, 2);
+  mix(r.data() + 6, 12);
+  mix(r.data() + 27, r.size() - 30);
+  // The length goes in too: units that are prefixes of each other differ.
+  const uint64_t n = r.size();
+  mix(reinterpret_cast<const uint8_t*>(&n), sizeof n);
+  return h;
+}
+
+bool RecentFrames::seen(const std::string& source, uint64_t key, Clock::time_point now) {
+  base::MutexLock lock(mu_);
+  auto it = devices_.find(source);
+  if (it == devices_.end()) return false;
+  for (auto f = it->second.frames.rbegin(); f != it->second.frames.rend(); ++f) {
+    if (now - f->second > window_) break;  // the rest is older still
+    if (f->first == key) return true;
+  }
+  return false;
+}
+
+void RecentFrames::output(const std::string& source, uint64_t key, Clock::time_point now) {
+  base::MutexLock lock(mu_);
+  auto it = devices_.find(source);
+  if (it == devices_.end()) {
+    if (devices_.size() >= kDevices) {
+      devices_.erase(lru_.back());
+      lru_.pop_back();
+    }
+    lru_.push_front(source);
+    it = devices_.emplace(source, Device{lru_.begin(), {}}).first;
+  } else if (it->second.lru != lru_.begin()) {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+  }
+  auto& frames = it->second.frames;
+  // What has left the window, and beyond the bound the oldest, goes.
+  size_t drop = 0;
+  while (drop < frames.size() && now - frames[drop].second > window_) ++drop;
+  if (frames.size() - drop >= kPerDevice) drop = frames.size() - kPerDevice + 1;
+  if (drop > 0) frames.erase(frames.begin(), frames.begin() + static_cast<long>(drop));
+  frames.emplace_back(key, now);
+}
+
 // ---------------------------------------------------------------- credits
 
 void CreditPool::give() {
@@ -159,6 +215,10 @@ Intake::Intake(Runtime& rt, Dispatcher& dispatcher, Options o)
       pool_(std::make_shared<CreditPool>(opts_.limits.total)),
       journal_(opts_.mode == AckMode::kJournal ? opts_.journal : nullptr),
       metrics_(opts_.metrics) {
+  if (opts_.dedupWindow > std::chrono::nanoseconds(0)) {
+    recent_ = std::make_unique<RecentFrames>(
+        std::chrono::duration_cast<RecentFrames::Clock::duration>(opts_.dedupWindow));
+  }
   if (journal_) journal_->OnCommit([this] { flushDurable(); });
 }
 
@@ -195,8 +255,70 @@ void Intake::TakeEmpty(Account& a, Confirm confirm) {
   confirmHere(confirm);
 }
 
+void Intake::TakeUnknown(Account& a, const protocol::PDU& pdu, const model::BuiltinDevices& devices, Confirm confirm) {
+  assert(a.io_.current());
+  (void)a;
+  const int type = pdu.Data.Identifier;
+  if (metrics_) metrics_->UnknownUnit(type).Inc();
+  const std::string& source = pdu.Control.SourceAddress;
+  bool say = false;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    base::MutexLock lock(unknownMu_);
+    auto [it, fresh] = unknownSaid_.try_emplace(source, now);
+    if (fresh || now - it->second >= kUnknownSaidEvery) {
+      it->second = now;
+      say = true;
+    }
+    // Devices that went quiet leave the table now and then.
+    if (unknownSaid_.size() > 10000) unknownSaid_.clear();
+  }
+  if (say) {
+    SayToDevice(devices, source, logger::Level::Info,
+                base::Sprintf("数据单元类型 %d, 信息对象数目 %d, 数据 %s", type, static_cast<int>(pdu.Data.Entries),
+                              base::HexEncode(pdu.Data.Data, true)));
+  }
+  confirmHere(confirm);
+}
+
+void Intake::SayToDevice(const model::BuiltinDevices& devices, const std::string& address, logger::Level level,
+                         std::string text) {
+  auto [dev, found] = devices.GetDeviceByAddress(address);
+  if (!found) return;
+  driver::App* app = dispatcher_.platform();
+  if (app == nullptr) return;
+  // The device log goes out on the message queue: a call that may wait.
+  asio::post(rt_.gatewayPool(), [app, level, table = dev->TableId, id = dev->ID, text = std::move(text)] {
+    const base::Value msg(text);
+    switch (level) {
+      case logger::Level::Debug: app->LogDebug(table, id, msg); break;
+      case logger::Level::Info: app->LogInfo(table, id, msg); break;
+      case logger::Level::Warn: app->LogWarn(table, id, msg); break;
+      case logger::Level::Error: app->LogError(table, id, msg); break;
+    }
+  });
+}
+
 Intake::Signal Intake::Take(Account& a, const Frame& f, Confirm confirm) {
   assert(a.io_.current());
+  if (recent_) {
+    // A device that missed our confirmation sends the frame again: it is
+    // confirmed again, and what it made is not output twice.
+    const uint64_t key = RecentFrames::KeyOf(f.pdu);
+    const std::string& source = f.pdu.Control.SourceAddress;
+    if (recent_->seen(source, key, RecentFrames::Clock::now())) {
+      if (metrics_) metrics_->duplicateFrames.Inc();
+      f.log.Debugf("接收数据: 设备地址=%s. 重复的数据帧 (序号 %d), 再次确认, 不再输出", source,
+                   static_cast<int>(f.pdu.Control.Seq));
+      confirmHere(confirm);
+      return a.paused() ? Signal::kPause : Signal::kReadOn;
+    }
+    // Known as output once it is confirmed (whatever the mode waits for).
+    confirm = [recent = recent_.get(), source, key, confirm = std::move(confirm)] {
+      recent->output(source, key, RecentFrames::Clock::now());
+      confirm();
+    };
+  }
   std::shared_ptr<FrameJob> job = JobOf(f.devices, f.pdu, f.entries, f.log, f.loggerCtx);
   if (job->points.empty() && job->events.empty()) {
     // Nothing for the platform (a device or tag not configured): nothing

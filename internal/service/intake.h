@@ -28,7 +28,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,36 @@ struct IntakeLimits {
   // Frames of all connections; in journal mode also the frames the
   // dispatcher holds for the journal before newer ones stay on disk.
   int64_t total = 16384;
+};
+
+// Frames output lately, to know a frame a device sends again (it missed our
+// confirmation) from a new one: by the device, a key of the frame's serial
+// number, time and application data unit, and when it was output. Bounded
+// per device and in devices (the least recently heard go first). Any
+// thread.
+class RecentFrames {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kPerDevice = 64;
+  static constexpr size_t kDevices = 50000;
+
+  explicit RecentFrames(Clock::duration window) : window_(window) {}
+  // The key of a frame: its serial number, time, source and application
+  // data unit (not its versions, target or command).
+  static uint64_t KeyOf(const protocol::PDU& pdu);
+  bool seen(const std::string& source, uint64_t key, Clock::time_point now);
+  void output(const std::string& source, uint64_t key, Clock::time_point now);
+
+ private:
+  struct Device {
+    std::list<std::string>::iterator lru;
+    std::vector<std::pair<uint64_t, Clock::time_point>> frames;  // oldest first
+  };
+  const Clock::duration window_;
+  // A leaf lock, held for one lookup or insertion.
+  base::Mutex mu_;
+  std::unordered_map<std::string, Device> devices_ GUARDED_BY(mu_);
+  std::list<std::string> lru_ GUARDED_BY(mu_);  // most recently output first
 };
 
 // The shared side of the credits: frames of all connections, and the
@@ -142,6 +174,9 @@ class Intake {
     // Asked on the I/O thread right before a confirmation is written; no:
     // the frame is not confirmed and stays with its device. Empty: always.
     std::function<bool()> gate;
+    // A frame that repeats one output within this long is confirmed again
+    // and not output again; 0: off.
+    std::chrono::nanoseconds dedupWindow{0};
   };
 
   // The connection's side: its credits, and whether the journal refused
@@ -215,6 +250,15 @@ class Intake {
   // A frame with nothing for the platform (a heartbeat): confirmed at once
   // in every mode, through the gate.
   void TakeEmpty(Account& a, Confirm confirm);
+  // A frame of a data unit type that is not decoded, taken as it came: it
+  // is confirmed at once (through the gate) and its objects are said to the
+  // device's log (at most once per kUnknownSaidEvery per device).
+  static constexpr std::chrono::seconds kUnknownSaidEvery{10};
+  void TakeUnknown(Account& a, const protocol::PDU& pdu, const model::BuiltinDevices& devices, Confirm confirm);
+  // A device log message of a configured device (the App's device log
+  // channel), off the I/O threads. Nothing for a device not configured.
+  void SayToDevice(const model::BuiltinDevices& devices, const std::string& address, logger::Level level,
+                   std::string text);
 
   // The registry and logging root that frames read back from the journal
   // are mapped with: set by every start, before the device port opens.
@@ -278,6 +322,9 @@ class Intake {
   uint64_t lastOnDisk_ GUARDED_BY(stateMu_) = 0;  // the newest of them
   uint64_t onDisk_ GUARDED_BY(stateMu_) = 0;      // how many
   bool reading_ GUARDED_BY(stateMu_) = false;
+  std::unique_ptr<RecentFrames> recent_;  // with a dedup window
+  base::Mutex unknownMu_;  // a leaf
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> unknownSaid_ GUARDED_BY(unknownMu_);
   // Filled by the journal's thread during one group commit's completions,
   // handed over once the commit's completions are done.
   std::vector<std::shared_ptr<FrameJob>> durableJobs_;  // the journal's thread only

@@ -18,10 +18,14 @@ class Metrics;
 namespace journal {
 class Journal;
 }  // namespace journal
+namespace capture {
+class Writer;
+}  // namespace capture
 
 namespace service {
 
 class Intake;
+class Presence;
 class StatusBoard;
 
 // When a frame is confirmed to its device (output.ack).
@@ -77,6 +81,33 @@ struct ServerOptions {
   std::function<bool()> confirmGate;
   // Set by the driver: where the connections hand their decoded frames.
   Intake* intake = nullptr;
+  // Set by the driver: which device addresses are heard on open connections.
+  Presence* presence = nullptr;
+
+  // ---- what the operators learn of their devices (off by default here;
+  // the process's settings turn them on)
+  // After a start, configured devices with an `online` tag not heard
+  // within this long are said offline once.
+  std::chrono::nanoseconds presenceGrace = std::chrono::minutes(3);
+  // A frame whose own time lies further than this from its arrival is said
+  // once per connection (and at most every kClockWarningEvery); 0: never.
+  std::chrono::nanoseconds clockSkewWarning{0};
+  // With a skew beyond clockSkewWarning the device's clock is set at once,
+  // then this often while it stays connected; 0: never.
+  std::chrono::nanoseconds timeSync{0};
+  // A frame equal to one output within this long (source, serial number,
+  // time, application data unit; on any connection) is confirmed again and
+  // not output again; 0: every frame is output.
+  std::chrono::nanoseconds dedupWindow{0};
+  // Answers carry the data unit type and a count of 0; false: an empty
+  // application data unit (30 bytes), as other centres answer.
+  bool answerDataUnit = true;
+  // Frames of a data unit type that is not decoded are confirmed (counted,
+  // their objects said in a device log message) instead of denied.
+  bool confirmUnknownUnits = false;
+  // Where every frame received and sent is kept (owned by the process);
+  // none: nothing is kept.
+  capture::Writer* capture = nullptr;
 };
 
 // The ack mode a setting names ("immediate", "delivered", "journal", any

@@ -14,6 +14,7 @@
 
 #include "base/fmt.h"
 #include "internal/model/command_pdu.h"
+#include "internal/service/presence.h"
 #include "internal/service/proxy.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -26,6 +27,10 @@ namespace {
 // kernel: the system's UUID library asks the kernel for randomness and
 // for several ids of the process on every call, which a burst of thousands
 // of connections pays for on the thread that accepts them.
+// The command that sets a device's clock to the centre's (its frame carries
+// the current time).
+constexpr const char* kTimeSyncCommand = "同步用户信息传输装置时间";
+
 std::string NewClientId() {
   thread_local std::mt19937_64 rng = [] {
     std::random_device seed;
@@ -428,6 +433,12 @@ void TcpServer::admitDevice(asio::ip::tcp::socket sock, const asio::ip::tcp::end
   client->onDeviceHeard([weak = weak_from_this()](const std::string& clientId, const std::string& address) {
     if (auto self = weak.lock()) self->deviceHeard(clientId, address);
   });
+  if (opts_->timeSync.count() > 0) {
+    client->onTimeSync([center = centerAddress, major = majorVersion, sub = subVersion](
+                           uint16_t seq, const base::Bytes& target) {
+      return model::NewCommandPDU(kTimeSyncCommand, seq, major, sub, center, target, base::Value());
+    });
+  }
   // Registered before the receive loop starts, so that a connection that
   // ends at once is still found by handleClose. Done here, on an I/O
   // thread: the table lock is only held briefly, and a platform call that
@@ -440,6 +451,7 @@ void TcpServer::admitDevice(asio::ip::tcp::socket sock, const asio::ip::tcp::end
 }
 
 void TcpServer::deviceHeard(const std::string& clientId, const std::string& deviceAddress) {
+  if (opts_->presence) opts_->presence->Heard(deviceAddress);
   std::string self, other;
   {
     base::WriterLock lock(clientLock);
@@ -480,6 +492,7 @@ void TcpServer::handleClose(const std::string& clientId) {
   auto it = clients.find(clientId);
   if (it == clients.end()) return;
   for (const std::string& addr : it->second->heardAddresses()) {
+    if (opts_->presence) opts_->presence->Lost(addr);
     auto heard = heardBy_.find(addr);
     if (heard == heardBy_.end()) continue;
     std::vector<std::string>& ids = heard->second;

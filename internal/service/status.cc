@@ -1,6 +1,7 @@
 #include "internal/service/status.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/bytes.h"
@@ -81,10 +82,17 @@ void WriteAlarm(json::Writer& w, const AlarmRecord& a) {
 void WriteDevice(json::Writer& w, const DeviceStatus& d) {
   w.BeginObject();
   w.Key("address").String(d.address);
+  w.Key("connected").Bool(true);
   w.Key("remote").String(d.remote);
   WriteTime(w, "connectedAt", d.connectedAt);
   WriteTime(w, "lastHeard", d.lastHeard);
   w.Key("frames").Uint(d.frames);
+  w.Key("clockSkew");
+  if (d.clockSkewSeconds) {
+    w.Int(*d.clockSkewSeconds);
+  } else {
+    w.Null();
+  }
   w.Key("lastAlarm");
   if (d.lastAlarm) {
     WriteAlarm(w, *d.lastAlarm);
@@ -110,7 +118,32 @@ void WriteDevice(json::Writer& w, const DeviceStatus& d) {
   w.EndObject();
 }
 
+void WriteOffline(json::Writer& w, const std::string& address) {
+  w.BeginObject();
+  w.Key("address").String(address);
+  w.Key("connected").Bool(false);
+  w.EndObject();
+}
+
+// An address prefix as the filter takes it: upper case, no spaces around.
+std::string Prefix(std::string_view q) { return base::ToUpper(base::TrimSpace(q)); }
+
 }  // namespace
+
+// The device list as a request pages through it.
+struct StatusBoard::Snapshot {
+  struct Row {
+    // Without its recent frames; for an offline device only the address.
+    DeviceStatus device;
+    // Where the details of the device are read; null: configured, not
+    // connected.
+    std::shared_ptr<const ConnectionStatus> conn;
+    bool inAlarm() const { return device.lastAlarm.has_value(); }
+  };
+  std::vector<Row> rows;  // in alarm first, then by address
+  size_t connected = 0, offline = 0, inAlarm = 0;
+  base::Time takenAt{};
+};
 
 AlarmBits AlarmOf(const protocol::Entry& e) {
   AlarmBits b;
@@ -150,6 +183,21 @@ std::shared_ptr<ConnectionStatus> StatusBoard::Connected(const std::string& conn
 void StatusBoard::Closed(const std::string& connectionId) {
   base::MutexLock lock(mu_);
   connections_.erase(connectionId);
+}
+
+void StatusBoard::Configured(std::vector<std::string> addresses) {
+  for (std::string& a : addresses) a = Prefix(a);
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  auto list = std::make_shared<const std::vector<std::string>>(std::move(addresses));
+  {
+    base::MutexLock lock(mu_);
+    configured_ = std::move(list);
+  }
+  // Shown at the next request, not after the snapshot's age: a start is
+  // rare, and the page should not list the fleet before it.
+  base::MutexLock lock(snapMu_);
+  snap_.reset();
 }
 
 std::vector<DeviceStatus> StatusBoard::Devices() const {
@@ -234,13 +282,109 @@ void ConnectionStatus::Decoded(const protocol::PDU& pdu, const protocol::Entries
   }
 }
 
-void ConnectionStatus::CopyDevices(std::vector<DeviceStatus>& out) const {
+void ConnectionStatus::ClockSkew(const protocol::PDU& pdu, std::chrono::seconds skew) {
   base::MutexLock lock(mu_);
-  for (const auto& [address, d] : devices_) out.push_back(d);
+  DeviceStatus* d = deviceLocked(pdu);
+  if (d != nullptr) d->clockSkewSeconds = static_cast<int64_t>(skew.count());
+}
+
+void ConnectionStatus::CopyDevices(std::vector<DeviceStatus>& out, bool recent) const {
+  base::MutexLock lock(mu_);
+  for (const auto& [address, d] : devices_) {
+    if (recent) {
+      out.push_back(d);
+      continue;
+    }
+    DeviceStatus& c = out.emplace_back();
+    c.address = d.address;
+    c.remote = d.remote;
+    c.connectedAt = d.connectedAt;
+    c.lastHeard = d.lastHeard;
+    c.frames = d.frames;
+    c.clockSkewSeconds = d.clockSkewSeconds;
+    c.lastAlarm = d.lastAlarm;
+  }
+}
+
+std::optional<DeviceStatus> ConnectionStatus::CopyDevice(const std::string& address) const {
+  base::MutexLock lock(mu_);
+  auto it = devices_.find(address);
+  if (it == devices_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<const StatusBoard::Snapshot> StatusBoard::Current() const {
+  {
+    base::MutexLock lock(snapMu_);
+    if (snap_ && std::chrono::steady_clock::now() - snapAt_ < snapshotMaxAge_) return snap_;
+  }
+  base::MutexLock making(refreshMu_);
+  {
+    // Made by the request this one waited for.
+    base::MutexLock lock(snapMu_);
+    if (snap_ && std::chrono::steady_clock::now() - snapAt_ < snapshotMaxAge_) return snap_;
+  }
+  // Aged from when the board was read, not from when the copy was done.
+  const auto at = std::chrono::steady_clock::now();
+  std::shared_ptr<const Snapshot> snap = Take();
+  base::MutexLock lock(snapMu_);
+  snap_ = snap;
+  snapAt_ = at;
+  return snap;
+}
+
+std::shared_ptr<const StatusBoard::Snapshot> StatusBoard::Take() const {
+  auto s = std::make_shared<Snapshot>();
+  s->takenAt = base::Now();
+  std::vector<std::shared_ptr<ConnectionStatus>> conns;
+  std::shared_ptr<const std::vector<std::string>> configured;
+  {
+    base::MutexLock lock(mu_);
+    conns.reserve(connections_.size());
+    for (const auto& [id, c] : connections_) conns.push_back(c);
+    configured = configured_;
+  }
+  // Each connection's lock is held for the copy of its own few devices.
+  std::vector<DeviceStatus> devices;
+  for (const auto& c : conns) {
+    const size_t from = devices.size();
+    c->CopyDevices(devices, false);
+    for (size_t i = from; i < devices.size(); ++i) s->rows.push_back(Snapshot::Row{std::move(devices[i]), c});
+  }
+  // From here on the copy is this request's own: no lock.
+  std::vector<std::string> heard, alarmed;
+  heard.reserve(s->rows.size());
+  for (const Snapshot::Row& r : s->rows) {
+    heard.push_back(r.device.address);
+    if (r.inAlarm()) alarmed.push_back(r.device.address);
+  }
+  for (std::vector<std::string>* v : {&heard, &alarmed}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  s->connected = heard.size();
+  s->inAlarm = alarmed.size();
+  if (configured) {
+    std::vector<std::string> offline;
+    std::set_difference(configured->begin(), configured->end(), heard.begin(), heard.end(),
+                        std::back_inserter(offline));
+    s->offline = offline.size();
+    for (std::string& a : offline) {
+      Snapshot::Row r;
+      r.device.address = std::move(a);
+      s->rows.push_back(std::move(r));
+    }
+  }
+  std::sort(s->rows.begin(), s->rows.end(), [](const Snapshot::Row& a, const Snapshot::Row& b) {
+    if (a.inAlarm() != b.inAlarm()) return a.inAlarm();
+    if (a.device.address != b.device.address) return a.device.address < b.device.address;
+    return a.device.connectedAt < b.device.connectedAt;
+  });
+  return s;
 }
 
 std::string StatusBoard::Json(const metrics::Metrics& m, std::string_view version, std::string_view brokerType,
-                              const HaView* ha) const {
+                              const HaView* ha, const StatusQuery& query) const {
   const base::Time now = base::Now();
   std::string out;
   json::Writer w(out);
@@ -280,9 +424,37 @@ std::string StatusBoard::Json(const metrics::Metrics& m, std::string_view versio
   }
   w.EndObject();
   w.EndObject();
-  w.Key("devices").BeginArray();
-  for (const DeviceStatus& d : Devices()) WriteDevice(w, d);
-  w.EndArray();
+  const std::shared_ptr<const Snapshot> snap = Current();
+  w.Key("summary").BeginObject();
+  w.Key("connected").Uint(snap->connected);
+  w.Key("offline").Uint(snap->offline);
+  w.Key("inAlarm").Uint(snap->inAlarm);
+  w.EndObject();
+  WriteTime(w, "snapshotAt", snap->takenAt);
+  const std::string prefix = Prefix(query.q);
+  const size_t limit = std::min(query.limit, StatusQuery::kMaxLimit);
+  // One pass: the page is written as it is met, the rest only counted.
+  std::string page;
+  json::Writer pw(page);
+  pw.BeginArray();
+  size_t total = 0;
+  for (const Snapshot::Row& r : snap->rows) {
+    if (r.device.address.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t at = total++;
+    if (at < query.offset || at - query.offset >= limit) continue;
+    if (!r.conn) {
+      WriteOffline(pw, r.device.address);
+      continue;
+    }
+    // Read now, under that connection's lock for the copy alone.
+    const std::optional<DeviceStatus> d = r.conn->CopyDevice(r.device.address);
+    WriteDevice(pw, d ? *d : r.device);
+  }
+  pw.EndArray();
+  w.Key("total").Uint(total);
+  w.Key("offset").Uint(query.offset);
+  w.Key("limit").Uint(limit);
+  w.Key("devices").Raw(page);
   w.EndObject();
   return out;
 }

@@ -117,6 +117,7 @@ class Registry {
     const DataUnitDecoder* d = decoders_[t].get();
     if (d == nullptr) {
       r.err = base::Errorf("不支持的数据单元类型 %s", DataUnitTypeName(t));
+      r.unknownType = true;
       return r;
     }
     auto [entries, err] = d->Decode(pdu);

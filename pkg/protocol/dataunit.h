@@ -75,6 +75,7 @@ void RegisterDataUnitDecoder(DataUnitType t, std::shared_ptr<const DataUnitDecod
 struct DecodedUnit {
   Entries entries;
   Error err;
+  bool unknownType = false;  // err: no decoder for the unit's type
   int declared = 0;  // the object count the unit states
   bool countMismatch() const { return !err && static_cast<int>(entries.size()) != declared; }
 };

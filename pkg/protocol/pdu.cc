@@ -219,10 +219,11 @@ void EncodeTime(base::Time t, uint8_t out[6]) {
 }
 
 uint8_t WriteFrame(uint8_t* out, uint16_t seq, uint8_t major, uint8_t sub, const uint8_t time[6], const uint8_t src[6],
-                   const uint8_t dst[6], protocol::Command cmd, DataUnitType type, int entries, BytesView data) {
+                   const uint8_t dst[6], protocol::Command cmd, DataUnitType type, int entries, BytesView data,
+                   bool unit) {
   // Callers keep object data within 65,533 bytes; the length is written as
   // 16 bits without a range check.
-  const uint16_t length = static_cast<uint16_t>(data.size() + 2);
+  const uint16_t length = static_cast<uint16_t>(unit ? data.size() + 2 : 0);
   uint8_t* p = out;
   *p++ = kStart;
   *p++ = kStart;
@@ -237,10 +238,12 @@ uint8_t WriteFrame(uint8_t* out, uint16_t seq, uint8_t major, uint8_t sub, const
   *p++ = static_cast<uint8_t>(length & 0xFF);
   *p++ = static_cast<uint8_t>(length >> 8);
   *p++ = static_cast<uint8_t>(cmd);
-  *p++ = type;
-  *p++ = static_cast<uint8_t>(entries & 0xFF);
-  if (!data.empty()) std::memcpy(p, data.data(), data.size());
-  p += data.size();
+  if (unit) {
+    *p++ = type;
+    *p++ = static_cast<uint8_t>(entries & 0xFF);
+    if (!data.empty()) std::memcpy(p, data.data(), data.size());
+    p += data.size();
+  }
   const uint8_t sum = Sum(out + 2, static_cast<size_t>(p - out - 2));
   *p++ = sum;
   *p++ = kEnd;
@@ -536,7 +539,7 @@ std::pair<OwnedPDU, Error> Builder::Build() {
   uint8_t t[6];
   EncodeTime(*c.time_, t);
   const uint8_t sum = WriteFrame(raw.data(), c.seq_, c.major_, c.sub_, t, src, dst, c.Cmd, app_data_->identifier_,
-                                 app_data_->entries_, data);
+                                 app_data_->entries_, data, true);
 
   PDU pdu;
   pdu.Raw = BytesView(raw);
@@ -569,7 +572,8 @@ bool HexAddress(const std::string& text, uint8_t out[6]) {
 
 }  // namespace
 
-Error WriteAnswer(const ControlPDU& received, DataUnitType type, protocol::Command cmd, AnswerFrame& out) {
+Error WriteAnswer(const ControlPDU& received, DataUnitType type, protocol::Command cmd, AnswerFrame& out, size_t& size,
+                  bool unit) {
   uint8_t src[6], dst[6];
   if ((received.MajorVersion != 0 && received.MajorVersion != 1) || !HexAddress(received.TargetAddress, src) ||
       !HexAddress(received.SourceAddress, dst)) {
@@ -578,7 +582,8 @@ Error WriteAnswer(const ControlPDU& received, DataUnitType type, protocol::Comma
   }
   uint8_t t[6];
   EncodeTime(base::Now(), t);
-  WriteFrame(out.data(), received.Seq, received.MajorVersion, received.SubVersion, t, src, dst, cmd, type, 0, {});
+  WriteFrame(out.data(), received.Seq, received.MajorVersion, received.SubVersion, t, src, dst, cmd, type, 0, {}, unit);
+  size = unit ? kFrameOverhead : kFrameOverhead - 2;
   return nullptr;
 }
 

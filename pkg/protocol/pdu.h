@@ -196,15 +196,19 @@ class Builder {
 // addresses, its data unit type and an object count of 0.
 std::pair<OwnedPDU, Error> BuildAnswer(const ControlPDU& received, DataUnitType type, protocol::Command cmd);
 // The same answer's bytes written straight into `out`, for the hot path
-// (no builder, no allocation). Errors as BuildAnswer's.
+// (no builder, no allocation); `size` of them. Without `unit` the answer's
+// application data unit is empty (no type, no count: 30 bytes), as other
+// centres answer. Errors as BuildAnswer's.
 constexpr size_t kFrameOverhead = 32;  // markers, control unit, type, count, checksum
 using AnswerFrame = std::array<uint8_t, kFrameOverhead>;
-Error WriteAnswer(const ControlPDU& received, DataUnitType type, protocol::Command cmd, AnswerFrame& out);
+Error WriteAnswer(const ControlPDU& received, DataUnitType type, protocol::Command cmd, AnswerFrame& out, size_t& size,
+                  bool unit = true);
 // Writes a whole frame with `data` as its objects into `out` (data.size()
-// + kFrameOverhead bytes) and returns its checksum.
+// + kFrameOverhead bytes; without `unit`, an empty application data unit:
+// kFrameOverhead - 2) and returns its checksum.
 uint8_t WriteFrame(uint8_t* out, uint16_t seq, uint8_t major, uint8_t sub, const uint8_t time[6],
                    const uint8_t src[6], const uint8_t dst[6], protocol::Command cmd, DataUnitType type, int entries,
-                   BytesView data);
+                   BytesView data, bool unit);
 
 // ---- stream framing
 

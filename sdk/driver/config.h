@@ -43,6 +43,27 @@ struct ServerConfig {
   // one of TrustedProxies (CIDR): the header names the device.
   bool ProxyProtocol = false;
   std::vector<std::string> TrustedProxies;
+  // After a start, configured devices with an `online` tag not heard within
+  // this long are said offline once.
+  std::chrono::nanoseconds PresenceGrace{0};
+  // A frame whose time differs from its arrival by more than this is said
+  // (0: never); with TimeSync the device's clock is set (0: never).
+  std::chrono::nanoseconds ClockSkewWarning{0};
+  std::chrono::nanoseconds TimeSync{0};
+  // A frame that repeats one output within this long is confirmed, not
+  // output again (0: every frame is output).
+  std::chrono::nanoseconds DedupWindow{0};
+  // Answers carry the data unit type and a count of 0 (false: an empty
+  // application data unit, as other centres send).
+  bool AnswerDataUnit = true;
+  // Frames of data unit types not decoded: "deny" or "confirm".
+  std::string UnknownUnits;
+};
+
+// Raw frames kept as evidence ("capture."): pcap files.
+struct CaptureConfig {
+  std::string Dir;  // empty: off
+  uint64_t MaxBytes = 0;
 };
 
 // Hot standby ("ha."): one leader elected on etcd.
@@ -101,6 +122,7 @@ struct Config {
   // Not part of the debug dump, whose text stays as it is.
   MetricsConfig Metrics;
   HAConfig HA;
+  CaptureConfig Capture;
 };
 
 void GoFormat(std::string& out, const base::FmtOpts& s, const DriverIdentity& d);

@@ -81,6 +81,13 @@ const std::vector<std::pair<std::string, std::string>>& Defaults() {
       {"metrics.port", "0"},
       {"metrics.host", "127.0.0.1"},
       {"server.proxyProtocol", "false"},
+      {"server.presenceGrace", "3m"},
+      {"server.clockSkewWarning", "5m"},
+      {"server.timeSync", "0s"},
+      {"server.dedupWindow", "10m"},
+      {"server.answerDataUnit", "true"},
+      {"server.unknownUnits", "deny"},
+      {"capture.maxBytes", "1073741824"},
       {"ha.enable", "false"},
       {"ha.lease", "5s"},
       {"ha.etcd.tls.enable", "false"},
@@ -693,6 +700,14 @@ void Decode(Decoder& d, Config& c) {
   d.StringList("server.allow", sv.Allow);
   d.Bool("server.proxyProtocol", sv.ProxyProtocol);
   d.StringList("server.trustedProxies", sv.TrustedProxies);
+  d.Duration("server.presenceGrace", sv.PresenceGrace);
+  d.Duration("server.clockSkewWarning", sv.ClockSkewWarning);
+  d.Duration("server.timeSync", sv.TimeSync);
+  d.Duration("server.dedupWindow", sv.DedupWindow);
+  d.Bool("server.answerDataUnit", sv.AnswerDataUnit);
+  d.String("server.unknownUnits", sv.UnknownUnits);
+  d.String("capture.dir", c.Capture.Dir);
+  d.Integer("capture.maxBytes", c.Capture.MaxBytes);
 
   d.Bool("output.retry", c.Output.Retry);
   d.Duration("output.drainTimeout", c.Output.DrainTimeout);

@@ -313,15 +313,43 @@ void ServeMetrics(httplib::Server& srv, const metrics::Metrics& m) {
   });
 }
 
+// Longest address prefix kept of `q`: an address has 12 digits, and the
+// filter is applied to every listed device.
+constexpr size_t kMaxStatusFilter = 64;
+
+// A count of the query string: digits only, at most `max` (larger is taken
+// as `max`); anything else leaves `out` as it was.
+void CountParam(const httplib::Request& req, const char* name, size_t max, size_t& out) {
+  if (!req.has_param(name)) return;
+  const std::string v = req.get_param_value(name);
+  if (v.empty()) return;
+  size_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return;
+    n = std::min(max, n * 10 + static_cast<size_t>(c - '0'));
+  }
+  out = n;
+}
+
+StatusQuery ParseStatusQuery(const httplib::Request& req) {
+  StatusQuery q;
+  CountParam(req, "limit", StatusQuery::kMaxLimit, q.limit);
+  // Any offset past the fleet is an empty page; this only keeps the sum
+  // with the limit far from overflowing.
+  CountParam(req, "offset", size_t{1} << 40, q.offset);
+  if (req.has_param("q")) q.q = req.get_param_value("q").substr(0, kMaxStatusFilter);
+  return q;
+}
+
 void ServeStatus(httplib::Server& srv, StatusSource status) {
   if (!status) return;
   srv.Get("/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(kStatusPage, "text/html; charset=utf-8");
   });
-  srv.Get("/status.json", [status = std::move(status)](const httplib::Request&, httplib::Response& res) {
+  srv.Get("/status.json", [status = std::move(status)](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(status(), "application/json");
+    res.set_content(status(ParseStatusQuery(req)), "application/json");
   });
 }
 

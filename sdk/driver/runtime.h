@@ -2,6 +2,7 @@
 // (NewApp), the diagnostics server and the process start-up sequence.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,9 +25,20 @@ namespace driver {
 
 // The diagnostics server, serving in a task of its own until it is stopped
 // (or destroyed), which joins the task.
-// The status document (JSON) of the process, made afresh for each request
-// of /status.json; the process's composition root supplies it.
-using StatusSource = std::function<std::string()>;
+// What a request of /status.json asks for: a page of the device list
+// (`limit` devices from `offset`), only the addresses that begin with `q`
+// (any case) when it is set. The server fills it from the query string:
+// a parameter that is not a number is left at its default, a larger limit
+// is taken as kMaxLimit.
+struct StatusQuery {
+  static constexpr size_t kMaxLimit = 1000;
+  size_t limit = 100;
+  size_t offset = 0;
+  std::string q;
+};
+// The status document (JSON) of the process for one request of
+// /status.json; the process's composition root supplies it.
+using StatusSource = std::function<std::string(const StatusQuery&)>;
 
 // What a balancer and a supervisor ask: /readyz (200 "ready", or 503 with
 // the one-line reason `notReady` gives) and /healthz (200 while `healthy`

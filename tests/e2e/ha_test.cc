@@ -62,7 +62,9 @@ class Pair {
       WriteConfig(i);
       StartInstance(i);
       // The first one leads before the second comes: the roles are known.
-      if (i == kA) ASSERT_TRUE(WaitLeader(kA, 20s)) << Diagnosis();
+      if (i == kA) {
+        ASSERT_TRUE(WaitLeader(kA, 20s)) << Diagnosis();
+      }
     }
     ASSERT_TRUE(WaitServed(20s)) << Diagnosis();
     poller_ = std::thread([this] { Poll(); });

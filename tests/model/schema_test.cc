@@ -65,7 +65,7 @@ TEST(Schema, EnumerationsHaveOneTitlePerValue) {
       {"dataUnitType", 13},       {"systemType", 16},
       {"componentType", 66},      {"buildingSystemState", 16},
       {"buildingComponentRunningState", 17}, {"buildingComponentAnalog", 12},
-      {"uitdRunningState", 8},
+      {"uitdRunningState", 9},
   };
   for (const char* section : {"model", "device"}) {
     const json::Json& props = j[section]["properties"]["tags"]["items"]["properties"];

@@ -356,7 +356,9 @@ TEST(Answer, WrittenAnswerIsTheBuildersAnswer) {
     auto [received, err] = Unmarshal(MakeFrame(p));
     ASSERT_FALSE(err);
     AnswerFrame written;
-    ASSERT_FALSE(WriteAnswer(received.Control, c.type, c.cmd, written));
+    size_t size = 0;
+    ASSERT_FALSE(WriteAnswer(received.Control, c.type, c.cmd, written, size));
+    ASSERT_EQ(size, written.size());
     auto [built, berr] = BuildAnswer(received.Control, c.type, c.cmd);
     ASSERT_FALSE(berr);
     const base::Bytes a(written.begin(), written.end());
@@ -374,7 +376,8 @@ TEST(Answer, WrittenAnswerIsTheBuildersAnswer) {
   auto [received, err] = Unmarshal(MakeFrame(p));
   ASSERT_FALSE(err);
   AnswerFrame written;
-  EXPECT_EQ(WriteAnswer(received.Control, 1, Command::Deny, written).Message(),
+  size_t size = 0;
+  EXPECT_EQ(WriteAnswer(received.Control, 1, Command::Deny, written, size).Message(),
             BuildAnswer(received.Control, 1, Command::Deny).second.Message());
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fmt.h"
 #include "metrics/metrics.h"
 #include "sdk/driver/runtime.h"
 #include "tests/support/servers.h"
@@ -172,7 +173,8 @@ TEST_F(Diagnostics, MetricsListenerBindsItsHostOnly) {
   // A host it names is the one it listens on; the status page, when the
   // process has one, is served there too.
   const int p = testsupport::FreePort();
-  auto d = driver::Diagnostics::StartMetrics("127.0.0.2", p, m, [] { return std::string("{}"); });
+  auto d = driver::Diagnostics::StartMetrics("127.0.0.2", p, m,
+                                              [](const driver::StatusQuery&) { return std::string("{}"); });
   const auto guard = Clock::now() + 10s;
   while (!Conn("127.0.0.2", p).ok() && Clock::now() < guard) std::this_thread::sleep_for(10ms);
   EXPECT_THAT(testsupport::HttpRequest("127.0.0.2", p, "GET", "/metrics"), StartsWith("HTTP/1.1 200 "));
@@ -182,7 +184,7 @@ TEST_F(Diagnostics, MetricsListenerBindsItsHostOnly) {
 
 TEST_F(Diagnostics, StatusPageAndItsDataAreServedReadOnly) {
   std::atomic<int> calls{0};
-  ASSERT_NO_FATAL_FAILURE(StartPprof([&calls] {
+  ASSERT_NO_FATAL_FAILURE(StartPprof([&calls](const driver::StatusQuery&) {
     ++calls;
     return std::string(R"({"service":{},"devices":[]})");
   }));
@@ -206,6 +208,37 @@ TEST_F(Diagnostics, StatusPageAndItsDataAreServedReadOnly) {
         << method;
   }
   EXPECT_EQ(calls.load(), 1);
+}
+
+// The page's query reaches the source as numbers within their bounds; what
+// is not a number leaves the default.
+TEST_F(Diagnostics, StatusQueryIsParsedClampedAndGarbageIgnored) {
+  ASSERT_NO_FATAL_FAILURE(StartPprof([](const driver::StatusQuery& q) {
+    return base::Sprintf("%d %d [%s]", q.limit, q.offset, q.q);
+  }));
+  struct Case {
+    const char* query;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "100 0 []"},
+      {"?limit=20&offset=40&q=0a0B", "20 40 [0a0B]"},
+      {"?limit=0", "0 0 []"},
+      {"?limit=1000", "1000 0 []"},
+      {"?limit=1001&offset=7", "1000 7 []"},
+      {"?limit=18446744073709551617", "1000 0 []"},  // past 64 bits, still a count
+      {"?limit=-5&offset=-1", "100 0 []"},
+      {"?limit=abc&offset=1e3", "100 0 []"},
+      {"?limit=%2012&offset=12x", "100 0 []"},
+      {"?limit=&offset=", "100 0 []"},
+      {"?offset=99999999999999999999999", "100 1099511627776 []"},
+      {"?q=%200A%20", "100 0 [ 0A ]"},  // the board trims and compares
+      {"?q=2000000000000000000000000000000000000000000000000000000000000000000000",
+       "100 0 [2000000000000000000000000000000000000000000000000000000000000000]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Body(Response(port, std::string("/status.json") + c.query)), c.want) << c.query;
+  }
 }
 
 TEST_F(Diagnostics, NoStatusPageWithoutASource) {

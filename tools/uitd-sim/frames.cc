@@ -175,7 +175,7 @@ std::pair<protocol::OwnedPDU, base::Error> BuildFrame(const FrameHeader& h, uint
   b.Control()
       .Seq(h.seq)
       .Version(h.major, h.sub)
-      .Time(base::Now())
+      .Time(base::Now() + h.clockOffset)
       .SourceAddress(h.source)
       .TargetAddress(h.target)
       .SetCommand(h.command)

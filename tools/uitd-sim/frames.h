@@ -2,6 +2,8 @@
 // upload type, and the answers a device gives to the centre's commands.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,8 @@ struct FrameHeader {
   uint8_t major = 1, sub = 0;
   base::Bytes source;  // the device, 6 bytes
   base::Bytes target;  // the centre, 6 bytes
+  // How far the device's clock is from this machine's (its time tag).
+  std::chrono::seconds clockOffset{0};
 };
 
 std::pair<protocol::OwnedPDU, base::Error> BuildFrame(const FrameHeader& h, uint8_t type, int count,

@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   std::string version = "1.0";
   std::vector<std::string> analogs;
   int operationFlags = 1, operatorNo = 1, major = 1, sub = 0;
+  int64_t clockOffset = 0;
   bool heartbeat = false, respond = false, load = false, idle = false, burst = false;
   double duration = 0, rate = 0, warmup = 0;
   int commands = 0, connections = 100, window = 1, threads = 1;
@@ -209,6 +210,8 @@ int main(int argc, char** argv) {
   app.add_option("--operator", operatorNo, "types 4, 24")->capture_default_str();
   app.add_option("--major", major, "protocol major version of the frames")->capture_default_str();
   app.add_option("--sub", sub, "protocol user version of the frames")->capture_default_str();
+  app.add_option("--clock-offset", clockOffset, "seconds the device's clock is ahead (negative: behind)")
+      ->capture_default_str();
   app.add_flag("--heartbeat", heartbeat, "send link heartbeats (empty data unit) instead");
   app.add_flag("--respond", respond, "then stay connected and answer the centre's commands");
   app.add_option("--duration", duration, "respond/load/idle: seconds (respond: 0 = until interrupted)");
@@ -309,6 +312,7 @@ int main(int argc, char** argv) {
       h.sub = static_cast<uint8_t>(sub);
       h.source = d.address;
       h.target = ctr;
+      h.clockOffset = std::chrono::seconds(clockOffset);
       base::Bytes frame;
       if (heartbeat) {
         frame = uitdsim::HeartbeatFrame(h);
