@@ -441,6 +441,11 @@ sleep 0.3
 device "uitd-2: operation record (an event)" --address 0A0B0C0D0E10 --type 24
 sleep 0.3
 device "uitd-2: link heartbeat (confirmed, nothing published)" --address 0A0B0C0D0E10 --heartbeat
+sleep 0.3
+device "uitd-2: its clock an hour ahead (a warning, the centre sets it)" --address 0A0B0C0D0E10 --type 21 \
+  --state 0x0001 --clock-offset 3600 --respond --commands 1 --duration 3
+echo "          (online points: 1 as each device is heard, 0 when its connection ends;"
+echo "           uitd-4 never connects and is said offline 15 s after the start)"
 sleep 0.5
 
 echo "== the platform reads uitd-1's clock"

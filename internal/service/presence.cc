@@ -22,9 +22,16 @@ bool HasOnlineTag(const model::BuiltinDevice& d) { return d.GetTag(std::string(k
 }  // namespace
 
 Presence::Presence(Runtime& rt, Dispatcher& dispatcher, metrics::Metrics* m)
-    : rt_(rt), dispatcher_(dispatcher), metrics_(m), grace_(rt.dispatchIo()) {}
+    : rt_(rt), dispatcher_(dispatcher), metrics_(m), grace_(std::make_shared<Grace>(rt.dispatchIo())) {}
 
-Presence::~Presence() = default;
+Presence::~Presence() {
+  {
+    // Waits for a grace handler that is running to finish.
+    base::MutexLock lock(grace_->mu);
+    grace_->alive = false;
+  }
+  asio::post(rt_.dispatchIo(), [g = grace_] { g->timer.cancel(); });
+}
 
 void Presence::Started(model::SharedDevices devices, const base::Context& root, std::chrono::nanoseconds grace) {
   uint64_t generation;
@@ -36,10 +43,16 @@ void Presence::Started(model::SharedDevices devices, const base::Context& root, 
     for (const auto& [address, n] : open_) heardSinceStart_.insert(address);
     generation = ++generation_;
   }
-  asio::post(rt_.dispatchIo(), [this, generation, grace] {
-    grace_.expires_after(grace);
-    grace_.async_wait([this, generation](const asio::error_code& ec) {
-      if (!ec) graceOver(generation);
+  asio::post(rt_.dispatchIo(), [this, g = grace_, generation, grace] {
+    {
+      base::MutexLock lock(g->mu);
+      if (!g->alive) return;
+    }
+    g->timer.expires_after(grace);
+    g->timer.async_wait([this, g, generation](const asio::error_code& ec) {
+      if (ec) return;
+      base::MutexLock lock(g->mu);
+      if (g->alive) graceOver(generation);
     });
   });
 }
@@ -53,10 +66,13 @@ void Presence::graceOver(uint64_t generation) {
     if (generation != generation_ || !devices_) return;
     devices = devices_;
     root = root_;
+    std::vector<std::string> tagged;
     devices->ForEach([&](const model::BuiltinDevice& d) {
-      const std::string address = base::ToUpper(d.DeviceAddress);
-      if (HasOnlineTag(d) && !heardSinceStart_.count(address)) silent.push_back(address);
+      if (HasOnlineTag(d)) tagged.push_back(base::ToUpper(d.DeviceAddress));
     });
+    for (std::string& address : tagged) {
+      if (!heardSinceStart_.count(address)) silent.push_back(std::move(address));
+    }
   }
   for (const std::string& address : silent) publish(devices, root, address, false);
 }

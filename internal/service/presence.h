@@ -61,10 +61,20 @@ class Presence {
                bool online);
   void graceOver(uint64_t generation);
 
+  // The grace timer lives on the dispatcher's thread and may outlive this
+  // object there (a handler still queued): it is touched only on that
+  // thread, and its handlers reach this object only while `alive`.
+  struct Grace {
+    explicit Grace(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    base::Mutex mu;  // before mu_
+    bool alive GUARDED_BY(mu) = true;
+  };
+
   Runtime& rt_;
   Dispatcher& dispatcher_;
   metrics::Metrics* const metrics_;
-  asio::steady_timer grace_;  // on the dispatcher's thread
+  const std::shared_ptr<Grace> grace_;
 
   // A leaf lock; publishing happens outside it.
   mutable base::Mutex mu_;

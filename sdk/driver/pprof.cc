@@ -25,6 +25,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/mutex.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "sdk/driver/runtime.h"
@@ -264,6 +267,61 @@ base::Error ProbeListen(const std::string& host, const std::string& port) {
 // (until the timeouts below), so there are enough that a hundred idle or
 // slow clients still leave threads for a balancer's /readyz.
 constexpr size_t kHandlerThreads = 128;
+
+// The handler threads, started as connections need them (a process that
+// is scraped now and then keeps two or three, not 128) and kept once
+// started. Connections queue only when all kHandlerThreads are busy.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max) : max_(max) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    base::MutexLock lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      wake_.NotifyOne();
+    }
+  }
+  // What is queued is still served; then every thread is joined.
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      base::MutexLock lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.NotifyAll();
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    mu_.Lock();
+    for (;;) {
+      ++idle_;
+      while (!stopping_ && jobs_.empty()) wake_.Wait(mu_);
+      --idle_;
+      if (jobs_.empty()) break;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      mu_.Unlock();
+      fn();
+      mu_.Lock();
+    }
+    mu_.Unlock();
+  }
+
+  const size_t max_;
+  base::Mutex mu_;  // a leaf
+  base::CondVar wake_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
 // A client that sends nothing for this long (mid-request, or between
 // requests of a kept-alive connection) gives its thread back.
 constexpr time_t kReadTimeoutSeconds = 5;
@@ -279,7 +337,7 @@ void Configure(httplib::Server& srv) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
+  srv.new_task_queue = [] { return new GrowingPool(kHandlerThreads); };
   srv.set_read_timeout(kReadTimeoutSeconds, 0);
   srv.set_write_timeout(kWriteTimeoutSeconds, 0);
   srv.set_keep_alive_timeout(kKeepAliveSeconds);

@@ -267,7 +267,9 @@ TEST(HotStandby, TheStandbyTakesOverWhenTheLeaderDies) {
   // The old instance comes back and stands by.
   p.StartInstance(Pair::kA);
   std::string readyz;
-  for (auto until = Clock::now() + 10s; readyz.find("standby") == std::string::npos && Clock::now() < until;
+  // It knows it stands by before it has read who leads ("leader: none").
+  for (auto until = Clock::now() + 10s;
+       readyz.find("standby, leader: b") == std::string::npos && Clock::now() < until;
        std::this_thread::sleep_for(50ms)) {
     readyz = p.Readyz(Pair::kA);
   }

@@ -158,7 +158,8 @@ TEST(ElectorTest, OneLeadsTheOtherStandsByAndTakesOverWhenItLeaves) {
   EXPECT_FALSE(a.MayConfirm());
   ASSERT_TRUE(WaitFor([&] { return b.role() == ha::Role::kLeader; }, 500ms));
   EXPECT_EQ(store.HolderOf("gbt26875/s1"), "b");
-  EXPECT_EQ(elected.load(), 2);
+  // Told on the elector's thread, just after its role changed.
+  EXPECT_TRUE(WaitFor([&] { return elected.load() == 2; }, 500ms)) << elected.load();
 }
 
 // etcd becomes unreachable under the leader: it must not confirm past its

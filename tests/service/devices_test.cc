@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/time.h"
+#include "internal/capture/capture.h"
 #include "internal/service/driver.h"
 #include "metrics/metrics.h"
 #include "pkg/protocol/pdu.h"
@@ -349,6 +353,94 @@ TEST(DeviceFacts, ASkewedClockIsSaidOnceAndSet) {
   ASSERT_TRUE(d.Send(base::Bytes(ack->Raw.begin(), ack->Raw.end())));
   EXPECT_TRUE(app.WaitFor([&] { return m.TimeSync("confirmed").Value() == 1; }));
   EXPECT_EQ(m.TimeSync("unanswered").Value(), 0u);
+}
+
+// One packet of a capture file: its TCP ports and payload (IPv4 only).
+struct Packet {
+  uint16_t from = 0, to = 0;
+  base::Bytes payload;
+};
+
+std::vector<Packet> ReadCapture(const std::string& dir) {
+  std::vector<Packet> out;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (capture::IsCaptureFileName(e.path().filename().string())) names.push_back(e.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::ifstream f(name, std::ios::binary);
+    const base::Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto le32 = [&](size_t at) {
+      return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
+    };
+    for (size_t at = 24; at + 16 <= b.size();) {
+      const uint32_t len = le32(at + 8);
+      const size_t data = at + 16;
+      if (data + len > b.size() || len < 54) break;
+      const size_t tcp = data + 14 + 20;
+      Packet p;
+      p.from = static_cast<uint16_t>(b[tcp] << 8 | b[tcp + 1]);
+      p.to = static_cast<uint16_t>(b[tcp + 2] << 8 | b[tcp + 3]);
+      p.payload.assign(b.begin() + static_cast<long>(tcp + 20), b.begin() + static_cast<long>(data + len));
+      out.push_back(std::move(p));
+      at = data + len;
+    }
+  }
+  return out;
+}
+
+// Every frame a connection received and every frame sent on it, in order,
+// with the connection's real ports.
+TEST(DeviceFacts, TheCaptureKeepsEveryFrameBothWays) {
+  const std::string dir = testsupport::TempDir() + "/capture-facts";
+  capture::Options co;
+  co.dir = dir;
+  auto [writer, err] = capture::Writer::Open(co);
+  ASSERT_FALSE(err) << err.Message();
+  service::ServerOptions o;
+  o.capture = writer.get();
+  o.clockSkewWarning = std::chrono::minutes(5);
+  o.timeSync = std::chrono::hours(1);
+  base::Bytes frames[2] = {DeviceFrame(Fire(), 1), SkewedFrame(std::chrono::hours(-2), 2)};
+  int localPort = 0;
+  std::vector<base::Bytes> answers;
+  {
+    Service s(o);
+    ASSERT_TRUE(s.started);
+    Device d(s.port);
+    localPort = d.LocalPort();
+    // Both frames in one write: the capture has them as two.
+    base::Bytes both = frames[0];
+    both.insert(both.end(), frames[1].begin(), frames[1].end());
+    ASSERT_TRUE(d.Send(both));
+    // Two confirmations and the clock command.
+    for (int i = 0; i < 3; ++i) {
+      auto f = d.ReadFrame();
+      ASSERT_TRUE(f);
+      answers.push_back(*f);
+    }
+    d.Close();
+    ASSERT_TRUE(s.app.WaitFor([&] { return s.m.connectionsOpen.Value() == 0; }));
+    const uint16_t port = s.port;
+    s.Stop();
+    writer.reset();  // written out
+    const std::vector<Packet> got = ReadCapture(dir);
+    ASSERT_EQ(got.size(), 5u);
+    std::vector<base::Bytes> fromDevice, toDevice;
+    for (const Packet& p : got) {
+      if (p.from == localPort) {
+        EXPECT_EQ(p.to, port);
+        fromDevice.push_back(p.payload);
+      } else {
+        EXPECT_EQ(p.from, port);
+        EXPECT_EQ(p.to, localPort);
+        toDevice.push_back(p.payload);
+      }
+    }
+    EXPECT_EQ(fromDevice, (std::vector<base::Bytes>{frames[0], frames[1]}));
+    EXPECT_EQ(toDevice, answers);
+  }
 }
 
 }  // namespace devicefacts

@@ -151,6 +151,10 @@ TEST_F(EndToEndTest, SettingsRefusedAtStart) {
       {"server: {port: 9000}\nha: {enable: true}\n", "读取配置错误, ha.etcd.endpoints: ha.enable 为 true 时必须设置"},
       {"server: {port: 9000}\nha: {enable: true, etcd: {endpoints: 127.0.0.1:2379}, lease: 1500ms}\n",
        "读取配置错误, ha.lease: 1.5s 小于 2s"},
+      {"server: {port: 9000, unknownUnits: ignore}\n",
+       "读取配置错误, server.unknownUnits: 不支持的取值 'ignore', 可选 deny, confirm"},
+      {"server: {port: 9000, timeSync: 500ms}\n", "读取配置错误, server.timeSync: 500ms 小于 1s (0 为关闭)"},
+      {"server: {port: 9000, dedupWindow: -1s}\n", "读取配置错误, server.dedupWindow: 不能为负数"},
   };
   for (const Case& c : cases) {
     Config(std::string("serviceId: s1\ndriver: {id: d1, name: n1}\n") + c.lines);
