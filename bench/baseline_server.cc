@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   acceptor.set_option(asio::ip::v6_only(false));
   acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port));
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  acceptor.listen(65535);  // as the service: net.core.somaxconn caps it
   size_t next = 0;
   std::function<void()> accept = [&] {
     asio::io_context& io = *ios[next++ % ios.size()];

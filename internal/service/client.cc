@@ -504,7 +504,8 @@ void TcpClient::sweep(SteadyClock::time_point now) {
 void TcpClient::checkClock(const protocol::PDU& pdu, protocol::BytesView frame) {
   // Both times are local times of the configured zone: the device's as its
   // bytes say, ours as we received the frame.
-  const auto skew = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - pdu.Control.Time);
+  // Positive: the device is ahead.
+  const auto skew = std::chrono::duration_cast<std::chrono::seconds>(pdu.Control.Time - std::chrono::system_clock::now());
   const std::chrono::seconds off = skew < std::chrono::seconds(0) ? -skew : skew;
   if (metrics_) metrics_->clockSkew.Observe(off);
   if (status_) status_->ClockSkew(pdu, skew);
@@ -532,7 +533,14 @@ void TcpClient::checkClock(const protocol::PDU& pdu, protocol::BytesView frame) 
     log_.Warnf("接收数据: 客户端=%s. %s", remoteAddr_, text);
     intake_.SayToDevice(*devices, address, logger::Level::Warn, text);
   }
-  if (o.timeSync.count() > 0 && !c.synced && timeSyncFrame_) syncClock(address, now);
+  if (o.timeSync.count() > 0 && !c.synced && timeSyncFrame_) {
+    c.synced = true;
+    // After this handler: the frame's own answer goes first, as a device
+    // that waits for it expects (in immediate mode it is queued by then).
+    asio::post(io_.io(), [self = shared_from_this(), address] {
+      if (!self->ended_) self->syncClock(address, SteadyClock::now());
+    });
+  }
 }
 
 void TcpClient::syncClock(const std::string& address, SteadyClock::time_point now) {

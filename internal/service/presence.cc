@@ -139,7 +139,15 @@ void Presence::publish(const model::SharedDevices& devices, const base::Context&
   job->log = log;
   job->loggerCtx = ctx;
   log.Infof("设备在线状态: 设备地址=%s. %s", address, online ? "上线" : "离线");
-  dispatcher_.Submit(std::move(job));
+  // From a connection's I/O thread, with that thread's frames: the point
+  // keeps its place after the points of the frames the connection took in
+  // before (immediate and delivered modes; in journal mode those follow
+  // once durable, and may come after it).
+  if (IoThread* io = rt_.CurrentIo()) {
+    dispatcher_.Submit(*io, std::move(job));
+  } else {
+    dispatcher_.Submit(std::move(job));
+  }
 }
 
 }  // namespace service

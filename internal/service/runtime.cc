@@ -205,4 +205,11 @@ bool Runtime::Responsive(std::chrono::milliseconds within) {
 
 IoThread& Runtime::NextIo() { return *io_[nextIo_.fetch_add(1, std::memory_order_relaxed) % io_.size()]; }
 
+IoThread* Runtime::CurrentIo() {
+  for (const auto& io : io_) {
+    if (io->current()) return io.get();
+  }
+  return nullptr;
+}
+
 }  // namespace service

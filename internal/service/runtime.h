@@ -135,6 +135,8 @@ class Runtime {
 
   // The next I/O thread (round robin).
   IoThread& NextIo();
+  // The I/O thread the caller runs on; null on any other thread.
+  IoThread* CurrentIo();
   size_t ioThreads() const { return io_.size(); }
 
   // The dispatcher's thread (one: its state needs no lock).

@@ -119,7 +119,12 @@ std::unique_ptr<asio::ip::tcp::acceptor> TcpServer::bind(asio::error_code& ec) {
       a->bind(v6 ? tcp::endpoint(asio::ip::address_v6::any(), port) : tcp::endpoint(asio::ip::address_v4::any(), port),
               e);
     }
-    if (!e) a->listen(asio::socket_base::max_listen_connections, e);
+    // After a restart or a take-over every device connects at once: the
+    // accept queue is as long as the kernel allows (net.core.somaxconn
+    // caps it; SOMAXCONN, 4096, would cap it below that), so that a burst
+    // larger than 4096 is not answered by dropped SYNs and retries a
+    // second later where the host is tuned for it.
+    if (!e) a->listen(kListenBacklog, e);
     // Accepts beyond the first of a burst are taken without waiting.
     if (!e) a->non_blocking(true, e);
     return a;

@@ -23,6 +23,8 @@ namespace service {
 
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
+  // The listen backlog asked of the kernel (it caps it at net.core.somaxconn).
+  static constexpr int kListenBacklog = 65535;
   // `root` seeds the logging context (group id, project).
   static std::shared_ptr<TcpServer> NewServer(Runtime& rt, uint16_t port, base::Bytes centerAddress,
                                               uint8_t majorVersion, uint8_t subVersion,

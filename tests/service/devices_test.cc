@@ -174,13 +174,33 @@ TEST(DeviceFacts, PresenceFollowsTheConnectionsThatHeardTheDevice) {
   b.Close();
   ASSERT_TRUE(s.WaitValues("d1", "online", {1, 0}));
   EXPECT_EQ(m.devicesOnline.Value(), 0);
+  // A device that sends and hangs up at once: offline comes after what it
+  // sent.
+  {
+    Device e(port);
+    ASSERT_TRUE(e.Send(DeviceFrame(Fire(), 9)));
+    e.Close();
+  }
+  ASSERT_TRUE(s.WaitValues("d1", "online", {1, 0, 1, 0}));
+  ASSERT_TRUE(s.app.WaitFor([&] { return !s.ValuesLocked("d1", "fire").empty(); }));
+  s.app.WaitFor([&] {
+    int fire = -1, offline = -1;
+    for (size_t i = 0; i < s.app.points.size(); ++i) {
+      for (const entity::Field& f : s.app.points[i].Fields) {
+        if (f.Tag.ID == "fire") fire = static_cast<int>(i);
+        if (f.Tag.ID == "online" && s.app.points[i].ID == "d1") offline = static_cast<int>(i);
+      }
+    }
+    EXPECT_GT(offline, fire);
+    return true;
+  });
 
   // Heard again, then the service stops: offline again.
   Device c(port);
   ASSERT_TRUE(Exchange(c, DeviceFrame(Running(), 3)));
-  ASSERT_TRUE(s.WaitValues("d1", "online", {1, 0, 1}));
+  ASSERT_TRUE(s.WaitValues("d1", "online", {1, 0, 1, 0, 1}));
   s.Stop();
-  EXPECT_EQ(s.Values("d1", "online"), (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_EQ(s.Values("d1", "online"), (std::vector<int>{1, 0, 1, 0, 1, 0}));
   EXPECT_EQ(s.Values("d2", "online"), std::vector<int>{0});
 }
 

@@ -65,6 +65,7 @@ struct Device {
   base::Bytes address;
   std::string addressText;
   base::Bytes held;
+  std::vector<base::Bytes> commands;  // centre commands read while an answer was awaited
   uint16_t seq = 0;
 };
 
@@ -116,6 +117,48 @@ std::string Describe(const base::Bytes& f) {
 // commands were answered (0: no limit). Returns the number answered.
 int Respond(std::vector<Device>& devs, const ObjectParams& opts, Clock::time_point deadline, int limit, int waitMs) {
   int answered = 0;
+  // Answers every whole frame held for `d` (a command may have come with
+  // the answer to the device's last frame, in the same read).
+  auto answerHeld = [&](Device& d) {
+    while (limit == 0 || answered < limit) {
+      protocol::SplitResult r = protocol::Split(d.held);
+      std::optional<base::Bytes> f;
+      if (r.frame) f = base::Bytes(r.frame->begin(), r.frame->end());
+      d.held.erase(d.held.begin(), d.held.begin() + static_cast<long>(r.consumed));
+      if (!f) break;
+      auto [pdu, err] = protocol::Unmarshal(*f);
+      if (err || !pdu.CheckPass()) {
+        std::printf("device=%s received a bad frame\n", d.addressText.c_str());
+        continue;
+      }
+      std::printf("device=%s command %s\n", d.addressText.c_str(), Describe(*f).c_str());
+      auto answer = uitdsim::AnswerCommand(pdu, opts);
+      if (!answer) {
+        std::printf("device=%s no answer for it\n", d.addressText.c_str());
+        continue;
+      }
+      SendAll(d.fd, *answer);
+      ++answered;
+      std::printf("device=%s answered %s\n", d.addressText.c_str(), Describe(*answer).c_str());
+      if ((*answer)[26] == 5) {
+        // The centre confirms a response like any data frame.
+        bool closed = false;
+        auto conf = NextFrame(d, waitMs, closed);
+        if (conf) {
+          std::printf("device=%s answer %s\n", d.addressText.c_str(), Describe(*conf).c_str());
+        } else {
+          std::printf("device=%s no answer to the response within %d ms\n", d.addressText.c_str(), waitMs);
+        }
+      }
+    }
+    std::fflush(stdout);
+  };
+  for (auto& d : devs) {
+    // Commands that came while the device waited for its answers, first.
+    for (auto it = d.commands.rbegin(); it != d.commands.rend(); ++it) d.held.insert(d.held.begin(), it->begin(), it->end());
+    d.commands.clear();
+    answerHeld(d);
+  }
   while (!g_stop && Clock::now() < deadline && (limit == 0 || answered < limit)) {
     std::vector<pollfd> fds;
     for (auto& d : devs) fds.push_back(pollfd{d.fd, POLLIN, 0});
@@ -131,38 +174,7 @@ int Respond(std::vector<Device>& devs, const ObjectParams& opts, Clock::time_poi
         return answered;
       }
       d.held.insert(d.held.end(), buf, buf + n);
-      while (true) {
-        protocol::SplitResult r = protocol::Split(d.held);
-        std::optional<base::Bytes> f;
-        if (r.frame) f = base::Bytes(r.frame->begin(), r.frame->end());
-        d.held.erase(d.held.begin(), d.held.begin() + static_cast<long>(r.consumed));
-        if (!f) break;
-        auto [pdu, err] = protocol::Unmarshal(*f);
-        if (err || !pdu.CheckPass()) {
-          std::printf("device=%s received a bad frame\n", d.addressText.c_str());
-          continue;
-        }
-        std::printf("device=%s command %s\n", d.addressText.c_str(), Describe(*f).c_str());
-        auto answer = uitdsim::AnswerCommand(pdu, opts);
-        if (!answer) {
-          std::printf("device=%s no answer for it\n", d.addressText.c_str());
-          continue;
-        }
-        SendAll(d.fd, *answer);
-        ++answered;
-        std::printf("device=%s answered %s\n", d.addressText.c_str(), Describe(*answer).c_str());
-        if ((*answer)[26] == 5) {
-          // The centre confirms a response like any data frame.
-          bool closed = false;
-          auto conf = NextFrame(d, waitMs, closed);
-          if (conf) {
-            std::printf("device=%s answer %s\n", d.addressText.c_str(), Describe(*conf).c_str());
-          } else {
-            std::printf("device=%s no answer to the response within %d ms\n", d.addressText.c_str(), waitMs);
-          }
-        }
-      }
-      std::fflush(stdout);
+      answerHeld(d);
     }
   }
   return answered;
@@ -337,6 +349,12 @@ int main(int argc, char** argv) {
       }
       bool closed = false;
       auto ans = NextFrame(d, waitMs, closed);
+      // A command of the centre (a clock synchronisation, say) may come
+      // before the answer: kept for --respond, the answer is still awaited.
+      while (ans && ans->size() > 26 && ((*ans)[26] == 1 || (*ans)[26] == 4)) {
+        d.commands.push_back(*ans);
+        ans = NextFrame(d, waitMs, closed);
+      }
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (!ans) {
         std::printf("device=%s seq=%d type=%d %s\n", d.addressText.c_str(), h.seq, heartbeat ? 0 : opts.type,
