@@ -49,17 +49,22 @@ prometheus::MetricFamily Counters(const char* name, const char* help, const Fami
   return f;
 }
 
+// The figures of `h` into `m`.
+void FillHistogram(prometheus::ClientMetric& m, const Histogram& h) {
+  Histogram::Snapshot s = h.Read();
+  m.histogram.sample_count = s.count;
+  m.histogram.sample_sum = s.sum;
+  for (size_t i = 0; i < s.cumulative.size(); ++i) {
+    const double bound = i < s.bounds.size() ? s.bounds[i] : std::numeric_limits<double>::infinity();
+    m.histogram.bucket.push_back({s.cumulative[i], bound});
+  }
+}
+
 prometheus::MetricFamily Histograms(const char* name, const char* help, const Family<Histogram>& family) {
   prometheus::MetricFamily f = Family0(name, help, prometheus::MetricType::Histogram);
   family.ForEach([&](const std::vector<std::string>& values, const Histogram& h) {
     prometheus::ClientMetric m = WithLabels(family.labelNames(), values);
-    Histogram::Snapshot s = h.Read();
-    m.histogram.sample_count = s.count;
-    m.histogram.sample_sum = s.sum;
-    for (size_t i = 0; i < s.cumulative.size(); ++i) {
-      const double bound = i < s.bounds.size() ? s.bounds[i] : std::numeric_limits<double>::infinity();
-      m.histogram.bucket.push_back({s.cumulative[i], bound});
-    }
+    FillHistogram(m, h);
     f.metric.push_back(std::move(m));
   });
   return f;
@@ -179,13 +184,7 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
                                          "How far a frame's own time lies from its arrival (either way).",
                                          MetricType::Histogram);
     prometheus::ClientMetric m;
-    Histogram::Snapshot s = clockSkew.Read();
-    m.histogram.sample_count = s.count;
-    m.histogram.sample_sum = s.sum;
-    for (size_t i = 0; i < s.cumulative.size(); ++i) {
-      const double bound = i < s.bounds.size() ? s.bounds[i] : std::numeric_limits<double>::infinity();
-      m.histogram.bucket.push_back({s.cumulative[i], bound});
-    }
+    FillHistogram(m, clockSkew);
     f.metric.push_back(std::move(m));
     out.push_back(std::move(f));
   }

@@ -1,9 +1,6 @@
 #include "internal/ha/etcd.h"
 
-#include <grpcpp/grpcpp.h>
-
-#include <fstream>
-#include <sstream>
+#include "sdk/conn/rpc/rpc.h"
 
 #include "base/fmt.h"
 #include "etcd/etcd.grpc.pb.h"
@@ -15,29 +12,6 @@ namespace {
 using Clock = std::chrono::system_clock;  // gRPC's deadlines are wall-clock
 namespace pb = etcdserverpb;
 
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
-
 // The member could not serve the call: gRPC found no connection (refused,
 // TLS handshake failed), nothing answered in time, or etcd itself said it
 // has no raft leader or timed out waiting for one (it reports those as
@@ -47,19 +21,8 @@ bool Unreachable(grpc::StatusCode code) {
 }
 
 base::Error StatusError(const char* what, const std::string& endpoint, const grpc::Status& st) {
-  base::Error err = base::Errorf("etcd %s (%s): rpc error: code = %s desc = %s", what, endpoint,
-                                 CodeName(st.error_code()), st.error_message());
+  base::Error err = base::Errorf("etcd %s (%s): %s", what, endpoint, rpc::StatusText(st));
   return Unreachable(st.error_code()) ? base::Transient(err) : err;
-}
-
-base::Error ReadPem(const char* what, const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("etcd: %s %s cannot be read", what, path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  if (out.find("-----BEGIN ") == std::string::npos) return base::Errorf("etcd: %s %s holds no PEM data", what, path);
-  return nullptr;
 }
 
 }  // namespace
@@ -197,24 +160,9 @@ std::pair<std::unique_ptr<Etcd>, base::Error> Etcd::Connect(const EtcdSettings& 
   // the fresh channel of a failover would get the one it means to leave.
   args->SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (!s.tls) {
-    creds = grpc::InsecureChannelCredentials();
-  } else {
-    if (s.certFile.empty() != s.keyFile.empty()) {
-      return {nullptr, base::Errorf("etcd: certFile=%s, keyFile=%s: a client certificate needs both", s.certFile,
-                                    s.keyFile)};
-    }
-    grpc::SslCredentialsOptions opts;
-    if (!s.caFile.empty()) {
-      if (base::Error err = ReadPem("caFile", s.caFile, opts.pem_root_certs)) return {nullptr, err};
-    }
-    if (!s.certFile.empty()) {
-      if (base::Error err = ReadPem("certFile", s.certFile, opts.pem_cert_chain)) return {nullptr, err};
-      if (base::Error err = ReadPem("keyFile", s.keyFile, opts.pem_private_key)) return {nullptr, err};
-    }
-    if (!s.serverName.empty()) args->SetSslTargetNameOverride(s.serverName);
-    creds = grpc::SslCredentials(opts);
-    if (!creds) return {nullptr, base::Error::New("etcd: no TLS credentials from the given files")};
+  if (base::Error err = rpc::TransportCredentials({s.tls, s.caFile, s.certFile, s.keyFile, s.serverName}, "连接etcd",
+                                                  "ha.etcd.tls", *args, creds)) {
+    return {nullptr, err};
   }
   return {std::unique_ptr<Etcd>(new Etcd(s, std::move(creds), std::move(args))), nullptr};
 }

@@ -323,8 +323,11 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
       if (deviceHeard) deviceHeard(id_, addr);
     }
   }
-  if (status_) status_->Heard(pdu);
-  checkClock(pdu, frame);
+  // Positive: the device is ahead. Both times are local times of the
+  // configured zone: the device's as its bytes say, ours as we received it.
+  const auto skew = std::chrono::duration_cast<std::chrono::seconds>(pdu.Control.Time - std::chrono::system_clock::now());
+  if (status_) status_->Heard(pdu, skew);
+  checkClock(pdu, frame, skew);
 
   switch (pdu.Control.Command) {
     case protocol::Command::SendData:
@@ -501,14 +504,9 @@ void TcpClient::sweep(SteadyClock::time_point now) {
 
 // ---------------------------------------------------------------- device clocks
 
-void TcpClient::checkClock(const protocol::PDU& pdu, protocol::BytesView frame) {
-  // Both times are local times of the configured zone: the device's as its
-  // bytes say, ours as we received the frame.
-  // Positive: the device is ahead.
-  const auto skew = std::chrono::duration_cast<std::chrono::seconds>(pdu.Control.Time - std::chrono::system_clock::now());
+void TcpClient::checkClock(const protocol::PDU& pdu, protocol::BytesView frame, std::chrono::seconds skew) {
   const std::chrono::seconds off = skew < std::chrono::seconds(0) ? -skew : skew;
   if (metrics_) metrics_->clockSkew.Observe(off);
-  if (status_) status_->ClockSkew(pdu, skew);
   const ServerOptions& o = *opts_;
   const std::string& address = pdu.Control.SourceAddress;
   auto it = clocks_.find(address);

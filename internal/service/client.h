@@ -146,7 +146,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
 
   // ---- device clocks (I/O thread)
   // Looks at a checked frame's own time against its arrival.
-  void checkClock(const protocol::PDU& pdu, protocol::BytesView frame);
+  void checkClock(const protocol::PDU& pdu, protocol::BytesView frame, std::chrono::seconds skew);
   void syncClock(const std::string& address, std::chrono::steady_clock::time_point now);
   // Counts and logs a clock-synchronisation frame as answered or not.
   void syncAnswered(uint16_t seq);

@@ -332,20 +332,25 @@ class ProxyReader : public std::enable_shared_from_this<ProxyReader> {
 
 }  // namespace
 
-void TcpServer::refuseProxied(asio::ip::tcp::socket& sock, const std::string& peer, const std::string& why) {
-  if (opts_->metrics) opts_->metrics->proxyRefused.Inc();
+void TcpServer::refusalRecord(LogLimiter TcpServer::*limiter, const std::function<std::string(int)>& heldBack,
+                              const std::string& record) {
   LogLimiter::Decision d;
   {
     base::MutexLock lock(admitMu_);
-    d = proxyRefusals_.Note(std::chrono::steady_clock::now());
+    d = (this->*limiter).Note(std::chrono::steady_clock::now());
   }
-  if (d.write) {
-    if (d.heldBack > 0) {
-      logger::WithContext(loggerCtx).Warnf("接受连接: 另有 %d 个连接因 PROXY 头无效或来自不受信任的代理被拒绝, 未逐条写出",
-                                           d.heldBack);
-    }
-    logger::WithContext(loggerCtx).Warnf("接受连接: 客户端 '%s' 被拒绝, %s", peer, why);
-  }
+  if (!d.write) return;
+  const logger::Logger log = logger::WithContext(loggerCtx);
+  if (d.heldBack > 0) log.Warnf("%s", heldBack(d.heldBack));
+  log.Warnf("%s", record);
+}
+
+void TcpServer::refuseProxied(asio::ip::tcp::socket& sock, const std::string& peer, const std::string& why) {
+  if (opts_->metrics) opts_->metrics->proxyRefused.Inc();
+  refusalRecord(
+      &TcpServer::proxyRefusals_,
+      [](int n) { return base::Sprintf("接受连接: 另有 %d 个连接因 PROXY 头无效或来自不受信任的代理被拒绝, 未逐条写出", n); },
+      base::Sprintf("接受连接: 客户端 '%s' 被拒绝, %s", peer, why));
   asio::error_code ignored;
   sock.close(ignored);
 }
@@ -386,19 +391,10 @@ void TcpServer::admitDevice(asio::ip::tcp::socket sock, const asio::ip::tcp::end
     // Closed before a byte is read: whatever it would send under a
     // configured device address never becomes a point.
     if (opts_->metrics) opts_->metrics->connectionsNotAllowed.Inc();
-    LogLimiter::Decision d;
-    {
-      base::MutexLock lock(admitMu_);
-      d = notAllowed_.Note(std::chrono::steady_clock::now());
-    }
-    if (d.write) {
-      if (d.heldBack > 0) {
-        logger::WithContext(loggerCtx).Warnf("接受连接: 另有 %d 个不在 server.allow 内的客户端被拒绝, 未逐条写出",
-                                             d.heldBack);
-      }
-      logger::WithContext(loggerCtx).Warnf("接受连接: 客户端 '%s' 不在 server.allow 允许的网络内, 拒绝接入",
-                                           PeerText(peer));
-    }
+    refusalRecord(
+        &TcpServer::notAllowed_,
+        [](int n) { return base::Sprintf("接受连接: 另有 %d 个不在 server.allow 内的客户端被拒绝, 未逐条写出", n); },
+        base::Sprintf("接受连接: 客户端 '%s' 不在 server.allow 允许的网络内, 拒绝接入", PeerText(peer)));
     asio::error_code ignored;
     sock.close(ignored);
     return;
@@ -407,21 +403,13 @@ void TcpServer::admitDevice(asio::ip::tcp::socket sock, const asio::ip::tcp::end
     // Accepted and closed at once: a peer that is refused by the kernel's
     // backlog instead would keep retrying into a full queue, and the
     // descriptors we keep free are for the platform link, not for devices.
-    LogLimiter::Decision d;
-    {
-      base::MutexLock lock(admitMu_);
-      d = refusals_.Note(std::chrono::steady_clock::now());
-    }
+    const int max = static_cast<int>(maxConnections_);
+    refusalRecord(
+        &TcpServer::refusals_,
+        [max](int n) { return base::Sprintf("接受连接: 连接数已达上限 %d, 另有 %d 次拒绝未逐条写出", max, n); },
+        base::Sprintf("接受连接: 连接数已达上限 %d, 拒绝客户端 '%s:%d' 接入", max, peer.address().to_string(),
+                      static_cast<int>(peer.port())));
     asio::error_code ignored;
-    if (d.write) {
-      if (d.heldBack > 0) {
-        logger::WithContext(loggerCtx).Warnf("接受连接: 连接数已达上限 %d, 另有 %d 次拒绝未逐条写出",
-                                             static_cast<int>(maxConnections_), d.heldBack);
-      }
-      logger::WithContext(loggerCtx).Warnf("接受连接: 连接数已达上限 %d, 拒绝客户端 '%s:%d' 接入",
-                                           static_cast<int>(maxConnections_), peer.address().to_string(),
-                                           static_cast<int>(peer.port()));
-    }
     sock.close(ignored);
     return;
   }

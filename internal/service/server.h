@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -131,6 +132,11 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   LogLimiter refusals_ GUARDED_BY(admitMu_);
   LogLimiter notAllowed_ GUARDED_BY(admitMu_);
   LogLimiter proxyRefusals_ GUARDED_BY(admitMu_);
+  // A refused connection's record through `limiter` (one of the three
+  // above): written, or held back and counted in the next one written
+  // (`heldBack` makes that count's record).
+  void refusalRecord(LogLimiter TcpServer::*limiter, const std::function<std::string(int)>& heldBack,
+                     const std::string& record);
   // Heard on any connection's I/O thread. A leaf: held with no other lock.
   base::Mutex duplicatesMu_;
   LogLimiter duplicates_ GUARDED_BY(duplicatesMu_);

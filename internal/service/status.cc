@@ -227,7 +227,7 @@ DeviceStatus* ConnectionStatus::deviceLocked(const protocol::PDU& pdu) {
   return &d;
 }
 
-void ConnectionStatus::Heard(const protocol::PDU& pdu) {
+void ConnectionStatus::Heard(const protocol::PDU& pdu, std::optional<std::chrono::seconds> skew) {
   FrameRecord r;
   r.time = base::Now();
   r.command = static_cast<uint8_t>(pdu.Control.Command);
@@ -248,6 +248,7 @@ void ConnectionStatus::Heard(const protocol::PDU& pdu) {
   DeviceStatus* d = deviceLocked(pdu);
   if (d == nullptr) return;
   d->lastHeard = r.time;
+  if (skew) d->clockSkewSeconds = static_cast<int64_t>(skew->count());
   ++d->frames;
   if (d->recent.size() == StatusBoard::kRecentFrames) d->recent.pop_front();
   d->recent.push_back(std::move(r));
@@ -280,12 +281,6 @@ void ConnectionStatus::Decoded(const protocol::PDU& pdu, const protocol::Entries
     alarm->receivedAt = d->lastHeard;
     d->lastAlarm = std::move(alarm);
   }
-}
-
-void ConnectionStatus::ClockSkew(const protocol::PDU& pdu, std::chrono::seconds skew) {
-  base::MutexLock lock(mu_);
-  DeviceStatus* d = deviceLocked(pdu);
-  if (d != nullptr) d->clockSkewSeconds = static_cast<int64_t>(skew.count());
 }
 
 void ConnectionStatus::CopyDevices(std::vector<DeviceStatus>& out, bool recent) const {

@@ -88,12 +88,11 @@ class ConnectionStatus {
   ConnectionStatus(const ConnectionStatus&) = delete;
   ConnectionStatus& operator=(const ConnectionStatus&) = delete;
 
-  // A frame that passed its checks arrived.
-  void Heard(const protocol::PDU& pdu);
+  // A frame that passed its checks arrived; its time tag was `skew` from
+  // its arrival, when known.
+  void Heard(const protocol::PDU& pdu, std::optional<std::chrono::seconds> skew = std::nullopt);
   // The data unit of the frame just reported decoded to `entries`.
   void Decoded(const protocol::PDU& pdu, const protocol::Entries& entries);
-  // How far the time tag of the frame just reported was from its arrival.
-  void ClockSkew(const protocol::PDU& pdu, std::chrono::seconds skew);
   // Appends copies of the devices heard so far; without `recent`, their
   // frames are left out (the snapshot of the whole board does not need them).
   void CopyDevices(std::vector<DeviceStatus>& out, bool recent = true) const;

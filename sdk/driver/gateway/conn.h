@@ -19,8 +19,6 @@ using Stub = ::driver::DriverService::Stub;
 // The error of a failed call as the platform's logs know it:
 // "rpc error: code = Unavailable desc = ...".
 base::Error StatusError(const grpc::Status& status);
-// Code names as logged ("Canceled", "DeadlineExceeded", ...).
-const char* CodeName(grpc::StatusCode code);
 
 // The transport of a new channel as driverGrpc.tls asks for it: plaintext
 // when TLS is off, otherwise TLS with the configured CA (the system's roots
