@@ -142,6 +142,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 void FmtPad(std::string& out, const FmtOpts& s, std::string_view piece) {
+  if (s.width < 0) {
+    out += piece;
+    return;
+  }
   size_t n = RuneCount(piece);
   if (s.width < 0 || n >= static_cast<size_t>(s.width)) {
     out += piece;
@@ -341,18 +345,22 @@ void FmtBytes(std::string& out, const FmtOpts& s, std::span<const uint8_t> v) {
       FmtString(out, s, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
       return;
     default: {
-      std::string body = "[";
-      body.reserve(v.size() * 4 + 2);
-      char buf[8];
+      // Without a width the list goes straight to `out`: answers and
+      // frames are written this way in every record about them.
+      std::string padded;
+      std::string& body = s.width < 0 ? out : padded;
+      body.reserve(body.size() + v.size() * 4 + 2);
+      body += '[';
+      char buf[4];
       bool first = true;
       for (uint8_t c : v) {
         if (!first) body += ' ';
         first = false;
-        auto r = std::to_chars(buf, buf + 8, static_cast<unsigned>(c));
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c));
         body.append(buf, r.ptr);
       }
       body += ']';
-      FmtPad(out, s, body);
+      if (s.width >= 0) FmtPad(out, s, body);
     }
   }
 }

@@ -72,24 +72,36 @@ size_t Utf8Len(const unsigned char* p, size_t n, uint32_t& cp) {
 
 void AppendString(std::string& out, std::string_view s) {
   const char* hex = base::kHexDigits;
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
+  const size_t n = s.size();
   size_t i = 0;
-  // Bytes that stand for themselves, taken in runs: most of a record is
-  // plain text.
+  // Bytes that stand for themselves, taken in runs and appended at once:
+  // nearly every record is plain text, much of it Chinese.
   auto plain = [](unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   };
   while (i < n) {
-    unsigned char c = p[i];
-    if (plain(c)) {
-      size_t j = i + 1;
-      while (j < n && plain(p[j])) ++j;
+    size_t j = i;
+    while (j < n) {
+      const unsigned char c = p[j];
+      if (c < 0x80) {
+        if (!plain(c)) break;
+        ++j;
+        continue;
+      }
+      uint32_t cp = 0;
+      const size_t len = Utf8Len(p + j, n - j, cp);
+      if (len == 0 || cp == 0x2028 || cp == 0x2029) break;
+      j += len;
+    }
+    if (j > i) {
       out.append(s.data() + i, j - i);
       i = j;
-      continue;
+      if (i == n) break;
     }
+    const unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -99,37 +111,22 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // <, >, & and the other control bytes
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
       }
       ++i;
       continue;
     }
     uint32_t cp = 0;
-    size_t len = Utf8Len(p + i, n - i, cp);
+    const size_t len = Utf8Len(p + i, n - i, cp);
     if (len == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-    }
+    out += cp == 0x2028 ? "\\u2028" : "\\u2029";
     i += len;
   }
   out += '"';

@@ -165,13 +165,59 @@ std::shared_ptr<const Logger::Shared> CurrentShared() {
   return slot.current;
 }
 
-const std::shared_ptr<const std::vector<Attr>>& NoAttrs() {
-  static const auto* empty = new std::shared_ptr<const std::vector<Attr>>(std::make_shared<const std::vector<Attr>>());
+}  // namespace
+
+struct Logger::Attrs {
+  std::vector<Attr> list;
+  // ",\"key\":value" for each, in order: what every JSON record of the
+  // logger ends with, encoded once instead of per record.
+  std::string json;
+};
+
+namespace {
+
+const std::shared_ptr<const Logger::Attrs>& NoAttrs() {
+  static const auto* empty = new std::shared_ptr<const Logger::Attrs>(std::make_shared<const Logger::Attrs>());
   return *empty;
 }
 
+// Buffers a thread reuses for its records. A record made while another is
+// being made on the same thread (a value whose text logs) gets its own.
+struct Scratch {
+  std::string msg;
+  std::string line;
+  bool msgBusy = false;
+  bool lineBusy = false;
+};
+thread_local Scratch tScratch;
+
+// Lends one of those buffers, emptied, for a scope.
+class Borrowed {
+ public:
+  Borrowed(std::string& kept, bool& busy) : busy_(busy), mine_(!busy), buf_(mine_ ? &kept : &own_) {
+    busy_ = true;
+    buf_->clear();
+  }
+  ~Borrowed() {
+    if (!mine_) return;
+    busy_ = false;
+    // One huge record does not keep its size for the thread's life.
+    if (buf_->capacity() > kKeptBytes) std::string().swap(*buf_);
+  }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  std::string& text() { return *buf_; }
+
+ private:
+  static constexpr size_t kKeptBytes = 16 * 1024;
+  bool& busy_;
+  const bool mine_;
+  std::string own_;
+  std::string* const buf_;
+};
+
 // RFC 3339 local time with milliseconds, e.g. 2024-01-02T03:04:05.678+08:00.
-std::string RecordTime(std::chrono::system_clock::time_point now) {
+void AppendRecordTime(std::string& out, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ms / 1000);
@@ -194,13 +240,12 @@ std::string RecordTime(std::chrono::system_clock::time_point now) {
     cached.zone = base::OffsetText(l.utc_offset);
     cached.secs = secs;
   }
-  std::string out(cached.date);
+  out += cached.date;
   out += '.';
   out += static_cast<char>('0' + frac / 100);
   out += static_cast<char>('0' + frac / 10 % 10);
   out += static_cast<char>('0' + frac % 10);
   out += cached.zone;
-  return out;
 }
 
 std::string PlainPrefix(std::chrono::system_clock::time_point now) {
@@ -280,26 +325,34 @@ bool SpanContext::Valid() const {
 
 // ------------------------------------------------------------------ Logger
 
-Logger::Logger() : shared_(CurrentShared()), attrs_(NoAttrs()) {}
+Logger::Logger() : shared_(CurrentShared()), attrs_(NoAttrs()), level_(shared_->level.get()) {}
 
 void Logger::SetLevel(LogLevel n) const { shared_->level->store(static_cast<int>(LevelFromNumber(n))); }
 
 bool Logger::IsLevelEnabled(LogLevel n) const { return Enabled(LevelFromNumber(n)); }
 
-bool Logger::Enabled(Level l) const { return static_cast<int>(l) >= shared_->level->load(std::memory_order_relaxed); }
+bool Logger::Enabled(Level l) const { return static_cast<int>(l) >= level_->load(std::memory_order_relaxed); }
 
 const logger::Syslog& Logger::syslog() const { return shared_->syslog; }
 
 Logger Logger::WithField(std::vector<Attr> attrs) const {
   if (attrs.empty()) return *this;
   Logger out = *this;
-  auto merged = std::make_shared<std::vector<Attr>>();
-  merged->reserve(attrs_->size() + attrs.size());
-  *merged = *attrs_;
-  for (auto& a : attrs) merged->push_back(std::move(a));
+  auto merged = std::make_shared<Attrs>();
+  merged->list.reserve(attrs_->list.size() + attrs.size());
+  merged->list = attrs_->list;
+  merged->json = attrs_->json;
+  for (auto& a : attrs) {
+    merged->json += ',';
+    json::Writer w(merged->json);
+    w.Key(a.key).Value(a.value);
+    merged->list.push_back(std::move(a));
+  }
   out.attrs_ = std::move(merged);
   return out;
 }
+
+const std::vector<Attr>& Logger::attrs() const { return attrs_->list; }
 
 Logger Logger::NewData(base::Value v) const {
   std::vector<Attr> attrs;
@@ -366,10 +419,20 @@ std::vector<Attr> ContextAttrs(const base::Context& c) {
 Logger Logger::WithContext(const base::Context& c) const { return WithField(ContextAttrs(c)); }
 
 void Logger::Write(Level l, std::string msg) const {
-  if (!Enabled(l)) return;
+  if (Enabled(l)) WriteMessage(l, msg);
+}
+
+void Logger::WriteFormatted(Level l, std::string_view f, std::span<const base::FmtArg> args) const {
+  Borrowed msg(tScratch.msg, tScratch.msgBusy);
+  base::FormatInto(msg.text(), f, args);
+  WriteMessage(l, msg.text());
+}
+
+void Logger::WriteMessage(Level l, std::string_view msg) const {
   const auto now = std::chrono::system_clock::now();
-  std::string line;
-  line.reserve(64 + msg.size() + attrs_->size() * 24);
+  Borrowed buf(tScratch.line, tScratch.lineBusy);
+  std::string& line = buf.text();
+  line.reserve(64 + msg.size() + attrs_->json.size());
   switch (shared_->format) {
     case Format::Plain: {
       // The process's plain logger: "YYYY/MM/DD hh:mm:ss LEVEL msg k=v".
@@ -377,7 +440,7 @@ void Logger::Write(Level l, std::string msg) const {
       line += LevelName(l);
       line += ' ';
       line += msg;
-      for (const auto& a : *attrs_) {
+      for (const auto& a : attrs_->list) {
         line += ' ';
         line += a.key;
         line += '=';
@@ -386,23 +449,25 @@ void Logger::Write(Level l, std::string msg) const {
       break;
     }
     case Format::Json: {
-      json::Writer w(line);
-      w.BeginObject();
-      w.Key("time").String(RecordTime(now));
-      w.Key("level").String(LevelName(l));
-      w.Key("msg").String(msg);
-      for (const auto& a : *attrs_) w.Key(a.key).Value(a.value);
-      w.EndObject();
+      // As json::Writer puts it: the time and level need no escaping.
+      line += "{\"time\":\"";
+      AppendRecordTime(line, now);
+      line += "\",\"level\":\"";
+      line += LevelName(l);
+      line += "\",\"msg\":";
+      json::AppendString(line, msg);
+      line += attrs_->json;
+      line += '}';
       break;
     }
     case Format::Text: {
       line += "time=";
-      line += RecordTime(now);
+      AppendRecordTime(line, now);
       line += " level=";
       line += LevelName(l);
       line += " msg=";
       AppendTextValue(line, msg);
-      for (const auto& a : *attrs_) {
+      for (const auto& a : attrs_->list) {
         line += ' ';
         AppendTextValue(line, a.key);
         line += '=';

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,19 +83,19 @@ class Logger {
   // ---- records
   template <class... A>
   void Debugf(std::string_view f, const A&... a) const {
-    if (Enabled(Level::Debug)) Write(Level::Debug, base::Sprintf(f, a...));
+    if (Enabled(Level::Debug)) Compose(Level::Debug, f, a...);
   }
   template <class... A>
   void Infof(std::string_view f, const A&... a) const {
-    if (Enabled(Level::Info)) Write(Level::Info, base::Sprintf(f, a...));
+    if (Enabled(Level::Info)) Compose(Level::Info, f, a...);
   }
   template <class... A>
   void Warnf(std::string_view f, const A&... a) const {
-    if (Enabled(Level::Warn)) Write(Level::Warn, base::Sprintf(f, a...));
+    if (Enabled(Level::Warn)) Compose(Level::Warn, f, a...);
   }
   template <class... A>
   void Errorf(std::string_view f, const A&... a) const {
-    if (Enabled(Level::Error)) Write(Level::Error, base::Sprintf(f, a...));
+    if (Enabled(Level::Error)) Compose(Level::Error, f, a...);
   }
   template <class... A>
   void Printf(std::string_view f, const A&... a) const {
@@ -161,7 +162,7 @@ class Logger {
 
   void Write(Level l, std::string msg) const;
   const logger::Syslog& syslog() const;
-  const std::vector<Attr>& attrs() const { return *attrs_; }
+  const std::vector<Attr>& attrs() const;
 
  private:
   friend void InitLogger(const Config&);
@@ -173,6 +174,19 @@ class Logger {
     ((out += (first ? "" : " "), first = false, out += base::ToText(a)), ...);
     return out;
   }
+  // Formats into a buffer the thread keeps: a record costs no allocation
+  // of its own text.
+  template <class... A>
+  void Compose(Level l, std::string_view f, const A&... a) const {
+    if constexpr (sizeof...(A) == 0) {
+      WriteFormatted(l, f, {});
+    } else {
+      const base::FmtArg arr[] = {base::MakeArg(a)...};
+      WriteFormatted(l, f, std::span<const base::FmtArg>(arr, sizeof...(A)));
+    }
+  }
+  void WriteFormatted(Level l, std::string_view f, std::span<const base::FmtArg> args) const;
+  void WriteMessage(Level l, std::string_view msg) const;
   static void Collect(std::vector<Attr>&) {}
   template <class V, class... Rest>
   static void Collect(std::vector<Attr>& attrs, std::string_view k, const V& v, const Rest&... rest) {
@@ -183,10 +197,15 @@ class Logger {
 
  public:
   struct Shared;  // output, format, level variable, syslog
+  struct Attrs;   // the attributes, and their JSON members made once
 
  private:
   std::shared_ptr<const Shared> shared_;
-  std::shared_ptr<const std::vector<Attr>> attrs_;
+  std::shared_ptr<const Attrs> attrs_;
+  // shared_->level, held by shared_: asked before every record, and read
+  // without touching the output's counts that every copy of a logger
+  // changes (other threads copy loggers all the time).
+  const std::atomic<int>* level_;
 };
 
 // Holds back the records this thread writes until the outermost scope ends

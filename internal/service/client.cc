@@ -306,9 +306,11 @@ void TcpClient::handleFrame(protocol::BytesView frame) {
                                  pdu.Control.DataLength >= 2 ? pdu.Data.Identifier : metrics::FrameCounters::kNoUnit);
   }
 
-  {
-    // Commands find their connection by these addresses. Most frames come
-    // from an address already heard: check under the read side first.
+  if (pdu.Control.SourceAddress != lastHeard_) {
+    // Commands find their connection by these addresses. A connection
+    // nearly always carries one device: only a change of address looks
+    // here, and then under the read side first.
+    lastHeard_ = pdu.Control.SourceAddress;
     std::string addr = base::ToUpper(pdu.Control.SourceAddress);
     bool known;
     {
@@ -395,7 +397,8 @@ void TcpClient::reply(const protocol::ControlPDU& control, protocol::DataUnitTyp
   }
   const base::BytesView bytes(answer.data(), size);
   log_.Debugf("接收数据: 客户端=%s. 向客户端发送响应数据包, %+v", remoteAddr_, bytes);
-  if (queue_.open()) log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, bytes);
+  // The records of the answer are made once it is written: the device
+  // waits for the bytes, not for our log.
   const WriteQueue::Appended r = queue_.answer(bytes, [this](base::BytesView data, std::error_code& ec) -> size_t {
     if (corked_) {
       // Queued: written with the read's other answers.
@@ -405,6 +408,9 @@ void TcpClient::reply(const protocol::ControlPDU& control, protocol::DataUnitTyp
     // Nothing queued and the socket is this thread's: write at once.
     return conn.write_some(asio::buffer(data.data(), data.size()), ec);
   });
+  if (r.outcome != WriteQueue::Outcome::kClosed) {
+    log_.Infof("发送数据: 开始向客户端 '%s' 发送数据: %+v", remoteAddr_, bytes);
+  }
   base::Error failure;
   switch (r.outcome) {
     case WriteQueue::Outcome::kWritten:

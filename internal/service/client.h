@@ -194,6 +194,7 @@ class TcpClient : public Swept, public std::enable_shared_from_this<TcpClient> {
   WriteQueue queue_;
   mutable base::SharedMutex recvDeviceLock;
   std::set<std::string> recvDeviceAddress GUARDED_BY(recvDeviceLock);
+  std::string lastHeard_;  // the source of the last frame (I/O thread), in recvDeviceAddress
 
   Intake& intake_;
   std::shared_ptr<Intake::Account> account_;  // set once by NewClient

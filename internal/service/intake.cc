@@ -319,6 +319,7 @@ Intake::Signal Intake::Take(Account& a, const Frame& f, Confirm confirm) {
       confirm();
     };
   }
+  if (opts_.mode == AckMode::kImmediate) return takeImmediate(a, f, confirm);
   std::shared_ptr<FrameJob> job = JobOf(f.devices, f.pdu, f.entries, f.log, f.loggerCtx);
   if (job->points.empty() && job->events.empty()) {
     // Nothing for the platform (a device or tag not configured): nothing
@@ -334,11 +335,7 @@ Intake::Signal Intake::Take(Account& a, const Frame& f, Confirm confirm) {
   if (a.lastSource_ != f.pdu.Control.SourceAddress) a.lastSource_ = f.pdu.Control.SourceAddress;
   switch (opts_.mode) {
     case AckMode::kImmediate:
-      a.credits_.take();
-      job->completed = [acct = a.shared_from_this()](bool) { acct->credits_.give(); };
-      dispatcher_.Submit(a.io_, std::move(job));
-      confirmHere(confirm);
-      break;
+      break;  // above
     case AckMode::kDelivered:
       a.credits_.take();
       if (metrics_) metrics_->framesAwaitingAck.Inc();
@@ -357,6 +354,23 @@ Intake::Signal Intake::Take(Account& a, const Frame& f, Confirm confirm) {
       append(a, f.pdu, std::move(job), std::move(confirm));
       break;
   }
+  pauseIfBound(a);
+  return a.paused() ? Signal::kPause : Signal::kReadOn;
+}
+
+Intake::Signal Intake::takeImmediate(Account& a, const Frame& f, Confirm& confirm) {
+  // The answer does not depend on what the frame makes: with the gate open
+  // every frame is confirmed, and the device has it before the points are
+  // made. One look at the gate decides both: a frame confirmed here is
+  // also output.
+  if (!gateOpen()) return a.paused() ? Signal::kPause : Signal::kReadOn;
+  confirm();
+  std::shared_ptr<FrameJob> job = JobOf(f.devices, f.pdu, f.entries, f.log, f.loggerCtx);
+  if (job->points.empty() && job->events.empty()) return a.paused() ? Signal::kPause : Signal::kReadOn;
+  if (a.lastSource_ != f.pdu.Control.SourceAddress) a.lastSource_ = f.pdu.Control.SourceAddress;
+  a.credits_.take();
+  job->completed = [acct = a.shared_from_this()](bool) { acct->credits_.give(); };
+  dispatcher_.Submit(a.io_, std::move(job));
   pauseIfBound(a);
   return a.paused() ? Signal::kPause : Signal::kReadOn;
 }

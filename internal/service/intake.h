@@ -290,6 +290,7 @@ class Intake {
   void confirmHere(Confirm& confirm);
   bool gateOpen() const { return !opts_.gate || opts_.gate(); }
   void pauseIfBound(Account& a);
+  Signal takeImmediate(Account& a, const Frame& f, Confirm& confirm);
 
   // ---- journal mode
   void append(Account& a, const protocol::PDU& pdu, std::shared_ptr<FrameJob> job, Confirm confirm);

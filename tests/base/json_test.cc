@@ -31,6 +31,14 @@ TEST(JsonWrite, StringsAreEscapedSafely) {
       {"<start and end>", "\"\\u003cstart and end\\u003e\""},
       {"ab\"cd\\ef\x7fgh", "\"ab\\\"cd\\\\ef\x7fgh\""},
       {"设备 'a&b' 发送", "\"设备 'a\\u0026b' 发送\""},
+      // Multibyte runs broken by what must be escaped: a separator inside
+      // text, a four-byte rune, a cut-off sequence at the end, an
+      // encoded surrogate and an over-long form.
+      {"中\xe2\x80\xa9文", "\"中\\u2029文\""},
+      {"a\xf0\x9f\x94\xa5" "b", "\"a\xf0\x9f\x94\xa5" "b\""},
+      {"报警\xe4\xb8", "\"报警\\ufffd\\ufffd\""},
+      {"\xed\xa0\x80x", "\"\\ufffd\\ufffd\\ufffdx\""},
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
   };
   for (const auto& [in, want] : runs) {
     out.clear();
