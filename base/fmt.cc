@@ -142,12 +142,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 void FmtPad(std::string& out, const FmtOpts& s, std::string_view piece) {
+  // Without a width the runes need not be counted.
   if (s.width < 0) {
     out += piece;
     return;
   }
   size_t n = RuneCount(piece);
-  if (s.width < 0 || n >= static_cast<size_t>(s.width)) {
+  if (n >= static_cast<size_t>(s.width)) {
     out += piece;
     return;
   }

@@ -335,7 +335,7 @@ Intake::Signal Intake::Take(Account& a, const Frame& f, Confirm confirm) {
   if (a.lastSource_ != f.pdu.Control.SourceAddress) a.lastSource_ = f.pdu.Control.SourceAddress;
   switch (opts_.mode) {
     case AckMode::kImmediate:
-      break;  // above
+      break;  // takeImmediate's, never here
     case AckMode::kDelivered:
       a.credits_.take();
       if (metrics_) metrics_->framesAwaitingAck.Inc();
