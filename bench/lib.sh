@@ -214,6 +214,8 @@ run_throughput() {  # title
   sed -e '/^subscribed/d' -e 's/^/  subscriber: /' "$WORK/count.out"
   tput+=("$(awk '/^service:/ {print $(NF-1)}' "$WORK/count.out")")
   cpu+=("$(awk '/^cpu of pid/ {print $(NF-4)}' "$WORK/count.out")")
+  # The caller's look at what the load left behind, before it drains.
+  if declare -F after_load >/dev/null; then after_load; fi
   settle
 }
 

@@ -14,7 +14,10 @@
 #       broker (a device sends its next frame once the last is confirmed,
 #       so this is what the confirmation's wait costs in volume)
 # each RUNS times (default 3). The summary gives the median of the runs and
-# their range, and each mode's closed-loop points/s over immediate's.
+# their range, and each mode's closed-loop points/s over immediate's. In
+# journal mode the closed loop leaves a backlog (confirmations do not wait
+# for the output): how fast it drains once the load stops is printed too,
+# the output's rate without device traffic on the same cores.
 # LOG_LEVEL of the service (default 4 = info); KEEP=1 keeps the scratch
 # directory; MQTT_NODELAY=1 turns Nagle's algorithm off in mosquitto (see
 # docs/delivery.md for what it changes in delivered mode).
@@ -50,7 +53,38 @@ sync_delta() {  # before after
         100 * d["gbt26875_journal_sync_duration_seconds_bucket{le=\"0.02\"}"] / n }' "$1" "$2"
 }
 
-declare -A row_c50 row_c99 row_p99 row_tput
+# Journal mode: the device side goes on at the load generator's pace while
+# the output follows at its own, so a closed loop leaves a backlog in the
+# journal. How fast it drains once the load has stopped is the output's
+# rate on its own (no device traffic sharing the cores): entries now and
+# DRAIN_WINDOW s later (default 3).
+journal_entries() {
+  python3 -c 'import re, sys, urllib.request
+body = urllib.request.urlopen(sys.argv[1], timeout=10).read().decode()
+m = re.search(r"^gbt26875_journal_entries (\S+)", body, re.M)
+print(int(float(m.group(1))) if m else -1)' "http://127.0.0.1:$METRICS_PORT/metrics"
+}
+after_load() {
+  [ "$mode" = journal ] || return 0
+  local window=${DRAIN_WINDOW:-3} e0 e1
+  e0=$(journal_entries)
+  sleep "$window"
+  e1=$(journal_entries)
+  if [ "$e0" -le 0 ] || [ "$e1" -lt 0 ]; then
+    echo "  backlog after the load: $e0 entries"
+    return 0
+  fi
+  local rate
+  rate=$(awk -v a="$e0" -v b="$e1" -v w="$window" 'BEGIN { printf "%d", (a - b) / w }')
+  if [ "$e1" -eq 0 ]; then
+    echo "  backlog after the load: $e0 entries, all delivered within ${window} s (output alone >= $rate points/s)"
+  else
+    echo "  backlog after the load: $e0 entries, $e1 ${window} s later (output alone: $rate points/s)"
+  fi
+  drain+=("$rate")
+}
+
+declare -A row_c50 row_c99 row_p99 row_tput row_drain
 for mode in $MODES; do
   METRICS_PORT=$(free_port)
   extra=$(printf 'metrics:\n  port: %s\noutput:\n  ack: %s\n' "$METRICS_PORT" "$mode")
@@ -62,7 +96,7 @@ for mode in $MODES; do
   echo "==== output.ack: $mode"
   start_stack "$extra"
   grep -q "确认方式=$mode" "$WORK/gbt26875d.log" || { echo "the service did not take output.ack $mode" >&2; exit 1; }
-  p50=() p99=() c50=() c99=() lost=() tput=() cpu=()
+  p50=() p99=() c50=() c99=() lost=() tput=() cpu=() drain=()
   scrape "$WORK/metrics.0"
   for run in $(seq "$RUNS"); do run_latency "(a) $mode: latency, run $run"; done
   scrape "$WORK/metrics.a"
@@ -76,6 +110,7 @@ for mode in $MODES; do
   row_c99[$mode]="$(median "${c99[@]}") ($(printf '%s\n' "${c99[@]}" | sort -g | paste -sd/))"
   row_p99[$mode]="$(median "${p99[@]}") ($(printf '%s\n' "${p99[@]}" | sort -g | paste -sd/))"
   row_tput[$mode]="$(median "${tput[@]}")"
+  [ ${#drain[@]} -gt 0 ] && row_drain[$mode]="$(median "${drain[@]}")"
   echo "  $mode: confirmation p50 ${row_c50[$mode]} ms, p99 ${row_c99[$mode]} ms; frame->point p99 ${row_p99[$mode]} ms;" \
     "closed loop $(printf '%s\n' "${tput[@]}" | sort -g | paste -sd/) points/s; lost points ${lost[*]}"
   [ "$mode" = journal ] && echo "  journal: $(du -sh "$jdir" | cut -f1) in $jdir at the end of the runs"
@@ -91,4 +126,8 @@ for mode in $MODES; do
   printf '  %-10s %-30s %-30s %-30s %-12s %s\n' "$mode" "${row_c50[$mode]}" "${row_c99[$mode]}" "${row_p99[$mode]}" \
     "${row_tput[$mode]}" "$ratio"
 done
+if [ -n "${row_drain[journal]:-}" ]; then
+  ratio=$(awk -v t="${row_drain[journal]}" -v i="${row_tput[immediate]:-0}" 'BEGIN { if (i > 0) printf "%.2f", t / i; else print "n/a" }')
+  echo "  journal, output alone (its backlog draining once the load stopped): ${row_drain[journal]} points/s, $ratio x immediate's closed loop"
+fi
 echo "  targets: journal confirmation p99 < 5 ms and closed loop >= 0.5 x immediate; delivered confirmation p99 < 10 ms"
