@@ -1,7 +1,6 @@
 #include "internal/service/runtime.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -144,13 +143,6 @@ Runtime::Runtime(Options o) {
   for (size_t i = 0; i < nIo; ++i) io_.push_back(std::unique_ptr<IoThread>(new IoThread(i)));
   dispatchThread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "gbt-dispatch");
-    // Its work is throughput, not latency: woken with a batch of frames'
-    // output, it should not preempt an I/O thread that is answering a
-    // device. SCHED_BATCH keeps its share of the CPU and only gives up the
-    // preemption on wake-up; it needs no privilege. Where it is refused the
-    // thread runs as before.
-    sched_param batch{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     // The records of a round are written together.
     logger::BatchScope logs;
     RunInRounds(dispatch_, [](bool) { logger::FlushHeldRecords(); });

@@ -1,15 +1,9 @@
 // A device that stops reading and a platform that stops answering affect
 // only their own connection's work, never other devices.
-#include <pthread.h>
-#include <sched.h>
-
 #include <chrono>
 #include <future>
-#include <memory>
 #include <optional>
 #include <thread>
-
-#include <asio/post.hpp>
 
 #include "base/context.h"
 #include "internal/service/runtime.h"
@@ -139,34 +133,6 @@ TEST_F(StallTest, HungPlatformCallsDoNotHoldConnections) {
   EXPECT_TRUE(app.WaitFor([&] { return drv->server()->clientCount() == before - 1; }));
 
   app.HoldWrites(false);
-}
-
-// The output's thread gives way to the device threads when it wakes (the
-// scheduler's batch policy); the device threads keep the normal one.
-TEST(RuntimeThreadsTest, TheOutputThreadDoesNotPreemptDeviceThreads) {
-  auto policyOn = [](asio::io_context& io) {
-    auto policy = std::make_shared<std::promise<int>>();
-    auto got = policy->get_future();
-    asio::post(io, [policy] { policy->set_value(sched_getscheduler(0)); });
-    if (got.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "the thread did not run the handler within 10 s";
-      return -1;
-    }
-    return got.get();
-  };
-  service::Runtime rt(service::Runtime::Options{1, 1});
-  const int dispatcher = policyOn(rt.dispatchIo());
-  if (dispatcher != SCHED_BATCH) {
-    // Only where this machine refuses the policy to every thread.
-    int refused = 0;
-    std::thread([&refused] {
-      sched_param p{};
-      refused = pthread_setschedparam(pthread_self(), SCHED_BATCH, &p);
-    }).join();
-    if (refused != 0) GTEST_SKIP() << "SCHED_BATCH refused here: " << refused;
-  }
-  EXPECT_EQ(dispatcher, SCHED_BATCH);
-  EXPECT_EQ(policyOn(rt.NextIo().io()), SCHED_OTHER);
 }
 
 }  // namespace
