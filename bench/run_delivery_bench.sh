@@ -59,10 +59,8 @@ sync_delta() {  # before after
 # rate on its own (no device traffic sharing the cores): entries now and
 # DRAIN_WINDOW s later (default 3).
 journal_entries() {
-  python3 -c 'import re, sys, urllib.request
-body = urllib.request.urlopen(sys.argv[1], timeout=10).read().decode()
-m = re.search(r"^gbt26875_journal_entries (\S+)", body, re.M)
-print(int(float(m.group(1))) if m else -1)' "http://127.0.0.1:$METRICS_PORT/metrics"
+  scrape "$WORK/metrics.drain"
+  awk '$1 == "gbt26875_journal_entries" { printf "%d\n", $2; found = 1 } END { if (!found) print -1 }' "$WORK/metrics.drain"
 }
 after_load() {
   [ "$mode" = journal ] || return 0
