@@ -5,9 +5,14 @@
 // figures in proportion.
 //
 //   baseline_server PORT [IO_THREADS]
+// With WORK_US=N in the environment it also spends N microseconds of CPU
+// per frame once its answer is on its way, as the service does with its
+// output and log: how the tail of the answers grows with the work per frame
+// on a given machine, with nothing else changed.
 #include <signal.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +29,11 @@ namespace {
 // addresses; the content does not matter to the load generator).
 constexpr std::array<uint8_t, 32> kReply = {'@', '@', 1, 0, 1, 0, 0, 0, 0, 1, 1, 24, 0, 0, 0, 0, 0, 1,
                                             10, 11, 12, 13, 14, 15, 2, 0, 3, 21, 0, 0, '#', '#'};
+
+std::chrono::microseconds WorkPerFrame() {
+  const char* v = std::getenv("WORK_US");
+  return std::chrono::microseconds(v != nullptr ? std::atol(v) : 0);
+}
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -65,6 +75,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
       if (!ec) self->Read();
     });
+    static const std::chrono::microseconds work = WorkPerFrame();
+    if (work.count() > 0) {
+      // Busy, not asleep: CPU taken from the other threads as real work would.
+      const auto until = std::chrono::steady_clock::now() + work * static_cast<long>(frames);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
   }
 
   asio::ip::tcp::socket sock_;
