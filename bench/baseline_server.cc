@@ -37,7 +37,8 @@ std::chrono::microseconds WorkPerFrame() {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(asio::ip::tcp::socket s) : sock_(std::move(s)), buf_(new uint8_t[2048]) {}
+  Conn(asio::ip::tcp::socket s, std::chrono::microseconds work)
+      : sock_(std::move(s)), buf_(new uint8_t[2048]), work_(work) {}
   void Start() {
     asio::error_code ignored;
     sock_.set_option(asio::ip::tcp::no_delay(true), ignored);  // as the service does
@@ -75,10 +76,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
       if (!ec) self->Read();
     });
-    static const std::chrono::microseconds work = WorkPerFrame();
-    if (work.count() > 0) {
+    if (work_.count() > 0) {
       // Busy, not asleep: CPU taken from the other threads as real work would.
-      const auto until = std::chrono::steady_clock::now() + work * static_cast<long>(frames);
+      const auto until = std::chrono::steady_clock::now() + work_ * static_cast<long>(frames);
       while (std::chrono::steady_clock::now() < until) {
       }
     }
@@ -87,6 +87,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::ip::tcp::socket sock_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t held_ = 0;
+  const std::chrono::microseconds work_;  // spent per frame after answering
   std::vector<uint8_t> out_;
 };
 
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   const size_t n = argc > 2 ? static_cast<size_t>(std::atoi(argv[2]))
                             : std::max<size_t>(1, std::thread::hardware_concurrency());
   signal(SIGPIPE, SIG_IGN);
+  const std::chrono::microseconds work = WorkPerFrame();
   std::vector<std::unique_ptr<asio::io_context>> ios;
   for (size_t i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
   asio::ip::tcp::acceptor acceptor(*ios[0]);
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
     acceptor.async_accept(io, [&](const asio::error_code& ec, asio::ip::tcp::socket s) {
       if (!ec) {
         auto ex = s.get_executor();
-        auto c = std::make_shared<Conn>(std::move(s));
+        auto c = std::make_shared<Conn>(std::move(s), work);
         asio::post(ex, [c] { c->Start(); });
       }
       accept();
