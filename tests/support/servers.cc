@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -65,16 +66,62 @@ const std::string& TempDir() {
   return *dir;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether a listener could bind the loopback port now.
+bool Bindable(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// The first port the kernel may give an outgoing connection.
+uint16_t EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(in >> low) || low > 65535) return 32768;
+  return static_cast<uint16_t>(low);
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  // Not from the kernel's range for outgoing connections: while the server
+  // that is to listen on it starts, any connection of any process (a
+  // broker's client, another suite) could be given the port and hold it.
+  // Below that range the pick is ours: a walk from a start of this
+  // process's own, each port handed out once, each checked free now.
+  constexpr uint16_t kLowest = 10000;
+  static std::mutex mu;
+  static uint32_t next = 0;
+  const uint16_t high = EphemeralLow();
+  if (high < kLowest + 1000) {
+    // A machine whose outgoing range starts low: take what the kernel
+    // gives, as before.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  const uint32_t span = high - kLowest;
+  std::lock_guard<std::mutex> lock(mu);
+  if (next == 0) next = static_cast<uint32_t>(std::random_device{}()) ^ static_cast<uint32_t>(::getpid());
+  for (uint32_t tries = 0; tries < span; ++tries) {
+    const auto port = static_cast<uint16_t>(kLowest + next++ % span);
+    if (Bindable(port)) return port;
+  }
+  return 0;
 }
 
 bool WaitPort(uint16_t port, std::chrono::milliseconds timeout) {

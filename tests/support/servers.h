@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 // A scratch directory of this test binary, removed when it exits (kept
 // with GBT_TEST_KEEP_TMP set).
 const std::string& TempDir();
-// A port that was free a moment ago.
+// A loopback port that was free a moment ago, outside the range the kernel
+// gives outgoing connections, and not handed out before in this process.
 uint16_t FreePort();
 // Polls until a TCP connect to the loopback port succeeds.
 bool WaitPort(uint16_t port, std::chrono::milliseconds timeout);
