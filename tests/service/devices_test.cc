@@ -91,13 +91,15 @@ class Service {
     rt.Stop();
   }
   // As the process ends: the driver stops, its connections close and what
-  // they handed over goes out.
+  // they handed over goes out; the runtime stops before the driver goes,
+  // since what is still running on its threads refers to the driver.
   void Stop() {
     if (!drv) return;
     drv->Stop(ctx, app);
     auto [drain, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
     drv->DrainOutput(drain);
     cancel();
+    rt.Stop();
     drv.reset();
   }
 
