@@ -348,19 +348,20 @@ void FmtBytes(std::string& out, const FmtOpts& s, std::span<const uint8_t> v) {
     default: {
       // Without a width the list goes straight to `out`: answers and
       // frames are written this way in every record about them.
+      // Written through a pointer into room made once: appending piece by
+      // piece cost more than the rest of such a record together.
       std::string padded;
       std::string& body = s.width < 0 ? out : padded;
-      body.reserve(body.size() + v.size() * 4 + 2);
-      body += '[';
-      char buf[4];
-      bool first = true;
-      for (uint8_t c : v) {
-        if (!first) body += ' ';
-        first = false;
-        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c));
-        body.append(buf, r.ptr);
+      const size_t start = body.size();
+      body.resize(start + v.size() * 4 + 2);
+      char* p = body.data() + start;
+      *p++ = '[';
+      for (size_t k = 0; k < v.size(); ++k) {
+        if (k > 0) *p++ = ' ';
+        p = std::to_chars(p, p + 3, static_cast<unsigned>(v[k])).ptr;
       }
-      body += ']';
+      *p++ = ']';
+      body.resize(static_cast<size_t>(p - body.data()));
       if (s.width >= 0) FmtPad(out, s, body);
     }
   }

@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -68,6 +69,19 @@ size_t Utf8Len(const unsigned char* p, size_t n, uint32_t& cp) {
   }
   return 0;
 }
+// What a byte is to the scan that every log record's text goes through,
+// in one look-up: an ASCII byte written as itself, or the lead of a
+// three-byte rune that is never over-long, a surrogate or one of the two
+// separators (E3-EC, EE-EF: CJK among them), whose continuation bytes are
+// all that is left to check.
+enum : uint8_t { kOther = 0, kPlain = 1, kPlainLead3 = 2 };
+constexpr std::array<uint8_t, 256> kByteKind = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' ? kPlain : kOther;
+  for (int c = 0xE3; c <= 0xEF; ++c) t[c] = c != 0xED ? kPlainLead3 : kOther;
+  return t;
+}();
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -79,18 +93,21 @@ void AppendString(std::string& out, std::string_view s) {
   size_t i = 0;
   // Bytes that stand for themselves, taken in runs and appended at once:
   // nearly every record is plain text, much of it Chinese.
-  auto plain = [](unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  };
   while (i < n) {
     size_t j = i;
     while (j < n) {
       const unsigned char c = p[j];
-      if (c < 0x80) {
-        if (!plain(c)) break;
+      const uint8_t kind = kByteKind[c];
+      if (kind == kPlain) {
         ++j;
         continue;
       }
+      // A continuation byte is 10xxxxxx: below 0x40 once its top bit is flipped.
+      if (kind == kPlainLead3 && n - j >= 3 && ((p[j + 1] ^ 0x80) | (p[j + 2] ^ 0x80)) < 0x40) {
+        j += 3;
+        continue;
+      }
+      if (c < 0x80) break;
       uint32_t cp = 0;
       const size_t len = Utf8Len(p + j, n - j, cp);
       if (len == 0 || cp == 0x2028 || cp == 0x2029) break;

@@ -39,6 +39,12 @@ TEST(JsonWrite, StringsAreEscapedSafely) {
       {"报警\xe4\xb8", "\"报警\\ufffd\\ufffd\""},
       {"\xed\xa0\x80x", "\"\\ufffd\\ufffd\\ufffdx\""},
       {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+      // Three-byte runes at the edges of the lead bytes taken without a full
+      // decode: the first and last of them, one after the surrogates, a lead
+      // whose next byte is not a continuation, and an over-long form.
+      {"\xe3\x80\x80|\xef\xbf\xbd|\xee\x80\x80", "\"\xe3\x80\x80|\xef\xbf\xbd|\xee\x80\x80\""},
+      {"\xe4" "A\xb8", "\"\\ufffdA\\ufffd\""},
+      {"\xe0\x80\x80", "\"\\ufffd\\ufffd\\ufffd\""},
   };
   for (const auto& [in, want] : runs) {
     out.clear();
