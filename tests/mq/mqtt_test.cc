@@ -1,7 +1,5 @@
 // The MQTT publisher against a mosquitto started by the test, and against a
 // listener that accepts and then never reads.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "sdk/conn/mq/mq.h"
 #include "tests/mq/support.h"
 #include "tests/support/certs.h"
+#include "tests/support/servers.h"
 
 namespace {
 
@@ -52,13 +51,7 @@ class SilentBroker {
     // Small buffers on our side fill up sooner.
     int small = 4096;
     setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testsupport::BindLoopback(listen_);
     ::listen(listen_, 4);
     thread_ = std::thread([this] { Run(); });
   }
@@ -334,13 +327,7 @@ class HoldingBroker {
  public:
   HoldingBroker() {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testsupport::BindLoopback(listen_);
     ::listen(listen_, 4);
     thread_ = std::thread([this] { Run(); });
   }

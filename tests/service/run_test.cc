@@ -190,6 +190,7 @@ TEST(DriverOpsTest, StartFailuresLeaveTheRunningServer) {
   EXPECT_TRUE(WaitLog("该驱动实例未绑定到任何工作表", mark));
   EXPECT_EQ(drv.server()->deviceRegistry()->size(), 0u);
   drv.Stop(ctx, app);
+  rt.Stop();  // before the driver goes: its completions run on the runtime
 }
 
 }  // namespace

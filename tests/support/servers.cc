@@ -72,11 +72,7 @@ namespace {
 bool Bindable(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const bool ok = BindLoopback(fd, port) != 0;
   ::close(fd);
   return ok;
 }
@@ -90,6 +86,17 @@ uint16_t EphemeralLow() {
 }
 
 }  // namespace
+
+uint16_t BindLoopback(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
 
 uint16_t FreePort() {
   // Not from the kernel's range for outgoing connections: while the server
@@ -105,14 +112,9 @@ uint16_t FreePort() {
     // A machine whose outgoing range starts low: take what the kernel
     // gives, as before.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t port = BindLoopback(fd);
     ::close(fd);
-    return ntohs(a.sin_port);
+    return port;
   }
   const uint32_t span = high - kLowest;
   std::lock_guard<std::mutex> lock(mu);

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 // A scratch directory of this test binary, removed when it exits (kept
 // with GBT_TEST_KEEP_TMP set).
 const std::string& TempDir();
+// Binds the socket to 127.0.0.1:port (0: a port the kernel picks) and
+// returns the port it got, or 0.
+uint16_t BindLoopback(int fd, uint16_t port = 0);
 // A loopback port that was free a moment ago, outside the range the kernel
 // gives outgoing connections, and not handed out before in this process.
 uint16_t FreePort();
