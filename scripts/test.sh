@@ -183,7 +183,10 @@ await() {  # tree name
 
 # What devices send (frames) and what the platform sends (instance and
 # command documents), each for a bounded time from its seed corpus; both
-# at once, at low priority beside the sanitizer tests.
+# at once, at low priority beside the TSan tests. Not beside the ASan
+# tests: the TSan tree is built then, and at the lowest priority it all
+# but stops while the fuzzers run, which made the whole run a minute
+# longer.
 fuzz() {  # target corpus-folder
   mkdir -p "build-asan/$2" && cp -n "fuzz/$2"/* "build-asan/$2/" 2>/dev/null
   nice -n 10 "build-asan/fuzz/$1" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "build-asan/$2" \
@@ -192,17 +195,24 @@ fuzz() {  # target corpus-folder
 }
 
 FUZZ_PIDS=()
-if await build-asan "build (asan+ubsan, fuzz targets)"; then
-  suite_step "tests (asan+ubsan)" build-asan --timeout 900 -j "$JOBS"
+start_fuzzers() {
   fuzz protocol_fuzz corpus >build-asan/protocol_fuzz.out 2>&1 &
   FUZZ_PIDS+=($!)
   fuzz platform_fuzz corpus-platform >build-asan/platform_fuzz.out 2>&1 &
   FUZZ_PIDS+=($!)
+}
+ASAN_BUILT=0
+if await build-asan "build (asan+ubsan, fuzz targets)"; then
+  ASAN_BUILT=1
+  suite_step "tests (asan+ubsan)" build-asan --timeout 900 -j "$JOBS"
 fi
 
 if await build-tsan "build (clang, tsan, thread-safety)"; then
+  [ "$ASAN_BUILT" -eq 1 ] && start_fuzzers
   suite_step "tests (tsan)" build-tsan --timeout 900 -j "$JOBS" \
     -R "^(${TSAN_TESTS// /|})\$"
+elif [ "$ASAN_BUILT" -eq 1 ]; then
+  start_fuzzers
 fi
 wait "$BG"
 
