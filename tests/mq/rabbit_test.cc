@@ -335,8 +335,6 @@ TEST_F(RabbitTest, ConnectsInTheBackgroundWhenTheBrokerComesLater) {
   h.clean();
 }
 
-}  // namespace
-
 // Publisher confirms: a publish returns once the broker has confirmed it,
 // and fails at the deadline when it does not.
 TEST_F(RabbitTest, ConfirmedPublishes) {
@@ -358,8 +356,6 @@ TEST_F(RabbitTest, ConfirmedPublishes) {
   EXPECT_TRUE(base::IsTransient(err)) << err.Message();
   h.clean();
 }
-
-namespace {
 
 // Many publishes in flight, with and without publisher confirms: they reach
 // a subscriber in call order and each hears its outcome once.
