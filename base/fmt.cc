@@ -347,9 +347,9 @@ void FmtBytes(std::string& out, const FmtOpts& s, std::span<const uint8_t> v) {
       return;
     default: {
       // Without a width the list goes straight to `out`: answers and
-      // frames are written this way in every record about them.
-      // Written through a pointer into room made once: appending piece by
-      // piece cost more than the rest of such a record together.
+      // frames are written this way in every record about them, through a
+      // pointer into room made once (appending piece by piece cost more
+      // than the rest of such a record together).
       std::string padded;
       std::string& body = s.width < 0 ? out : padded;
       const size_t start = body.size();

@@ -69,6 +69,7 @@ size_t Utf8Len(const unsigned char* p, size_t n, uint32_t& cp) {
   }
   return 0;
 }
+
 // What a byte is to the scan that every log record's text goes through,
 // in one look-up: an ASCII byte written as itself, or the lead of a
 // three-byte rune that is never over-long, a surrogate or one of the two

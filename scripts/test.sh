@@ -195,24 +195,23 @@ fuzz() {  # target corpus-folder
 }
 
 FUZZ_PIDS=()
-start_fuzzers() {
-  fuzz protocol_fuzz corpus >build-asan/protocol_fuzz.out 2>&1 &
-  FUZZ_PIDS+=($!)
-  fuzz platform_fuzz corpus-platform >build-asan/platform_fuzz.out 2>&1 &
-  FUZZ_PIDS+=($!)
-}
 ASAN_BUILT=0
 if await build-asan "build (asan+ubsan, fuzz targets)"; then
   ASAN_BUILT=1
   suite_step "tests (asan+ubsan)" build-asan --timeout 900 -j "$JOBS"
 fi
 
-if await build-tsan "build (clang, tsan, thread-safety)"; then
-  [ "$ASAN_BUILT" -eq 1 ] && start_fuzzers
+TSAN_BUILT=0
+await build-tsan "build (clang, tsan, thread-safety)" && TSAN_BUILT=1
+if [ "$ASAN_BUILT" -eq 1 ]; then
+  fuzz protocol_fuzz corpus >build-asan/protocol_fuzz.out 2>&1 &
+  FUZZ_PIDS+=($!)
+  fuzz platform_fuzz corpus-platform >build-asan/platform_fuzz.out 2>&1 &
+  FUZZ_PIDS+=($!)
+fi
+if [ "$TSAN_BUILT" -eq 1 ]; then
   suite_step "tests (tsan)" build-tsan --timeout 900 -j "$JOBS" \
     -R "^(${TSAN_TESTS// /|})\$"
-elif [ "$ASAN_BUILT" -eq 1 ]; then
-  start_fuzzers
 fi
 wait "$BG"
 
